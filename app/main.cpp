@@ -1,0 +1,35 @@
+#include <cstdlib>
+#include <iostream>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+#include "app/tavrik_app.h"
+
+int main(int argc, char** argv) {
+#if defined(__linux__)
+    // Say plainly what is missing instead of the toolkit's own abort message.
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!qpa || !*qpa) && (!x11 || !*x11) && (!wayland || !*wayland)) {
+        std::cerr << "Plovarin a besoin d'un écran : aucun affichage graphique n'est disponible "
+                     "(ni DISPLAY ni WAYLAND_DISPLAY). Lancez-le depuis une session de bureau.\n";
+        return 1;
+    }
+#endif
+    QApplication app(argc, argv);
+    QWidget root;
+    try {
+        plovarin::TavrikApp tavrik(&root);
+        root.show();
+        return app.exec();
+    } catch (const plovarin::StartupError& e) {
+        // A double-clicked program has no terminal: say it in a window too.
+        std::cerr << "Plovarin ne peut pas démarrer : " << e.what() << std::endl;
+        QMessageBox::critical(nullptr, QString::fromUtf8("Plovarin"),
+                              QString::fromUtf8("Plovarin ne peut pas démarrer :\n") + QString::fromUtf8(e.what()));
+        return 1;
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The program's few OS calls, one branch per system. Everything else goes through the
+// standard library (std::filesystem paths, UTF-8 text).
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace plovarin::platform {
+
+// Fills `buf` from the OS's cryptographically secure source. Throws std::system_error.
+void secure_random(std::uint8_t* buf, std::size_t size);
+
+// Folder of the running executable.
+std::filesystem::path executable_dir();
+
+// The user's home folder (the profile folder on Windows).
+std::filesystem::path home_dir();
+
+// Local broken-down time, thread-safe.
+std::tm local_time(std::time_t t);
+
+// Connects an IPv4 UDP socket to `ipv4`:`port` (which sends nothing) and returns the local
+// address the system chose for it, as dotted text; nothing on any failure.
+std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t port);
+
+// File descriptors: C runtime descriptors on Windows, so libmicrohttpd can send from them.
+int open_for_reading(const std::filesystem::path& p, std::error_code& ec);
+// Creates a new file for writing; fails if anything exists under that name.
+int create_new_file(const std::filesystem::path& p, std::error_code& ec);
+// Writes all of `data`, retrying short and interrupted writes.
+bool write_all(int fd, const char* data, std::size_t size, std::error_code& ec);
+bool close_file(int fd, std::error_code& ec);
+
+// Moves `from` to `to` unless something already exists at `to`; then fails with
+// std::errc::file_exists and leaves both alone. Never replaces a file.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+}  // namespace plovarin::platform

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <QObject>
+
+#include "app/clock.h"
+#include "app/gui_dispatch.h"
+#include "app/settings.h"
+#include "app/shared_state.h"
+#include "server/http_server.h"
+#include "server/server_context.h"
+
+class QPlainTextEdit;
+class QWidget;
+
+namespace plovarin {
+
+// Where the program finds its surroundings. The program takes the real ones; tests hand in
+// temporary folders, a free port and their own clock.
+struct AppEnvironment {
+    std::filesystem::path settings_dir;  // holds the settings file: the executable's folder
+    std::filesystem::path home_dir;      // the default folders live under its Desktop
+    std::filesystem::path resource_dir;  // holds templates/
+    std::uint16_t port = 5000;
+    std::string bind_address = "0.0.0.0";
+    const Clock* clock = &system_clock();
+
+    static AppEnvironment real();
+};
+
+// A folder that can't be created at start-up: the one failure that ends the program.
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Owner of all of the program's state: folders, token, addresses, the server, the status
+// fields and the window.
+class TavrikApp : public QObject {
+public:
+    // Builds everything in start-up order and starts the server. Throws StartupError.
+    TavrikApp(QWidget* root, AppEnvironment env = AppEnvironment::real());
+    ~TavrikApp() override;
+
+    void add_log(const std::string& message);           // GUI thread only
+    void post_to_gui(std::function<void()> task);        // any thread
+    std::filesystem::path resource_path(const std::string& relative) const;
+    void save_config();  // both folders as they are now
+    void save_config(const std::filesystem::path& reception, const std::filesystem::path& send);
+
+    // Fields, in start-up order.
+    QWidget* root;
+    std::thread server_thread;
+    std::unique_ptr<HttpServer> server_app;
+    std::string token;
+    std::string local_ip;
+    std::string public_address;
+    std::uint16_t port;
+    SettingsFile config_file;
+    SharedState state;  // server_running, transfer_in_progress, last_ping_time, both folders
+
+    QPlainTextEdit* log_text = nullptr;
+
+    const AppEnvironment& environment() const { return env_; }
+    // Waits until the server thread has tried to listen; then the port it really listens on
+    // (differs from `port` only in tests that ask for 0), or 0 when listening failed.
+    std::uint16_t listening_port() const;
+
+private:
+    void setup_gui();
+    void start_transfer_server();
+    void run_server();
+
+    AppEnvironment env_;
+    std::shared_ptr<GuiDispatch> dispatch_;
+    ServerContext server_context_;
+    std::promise<std::uint16_t> listening_;
+    std::shared_future<std::uint16_t> listening_port_;
+};
+
+}  // namespace plovarin

@@ -1,0 +1,45 @@
+# Shared install step of scripts/run, scripts/test and scripts/bench.
+# Sourced, not run: `ensure_packages NAME...` installs whatever Debian package is missing.
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+_apt_updated=0
+ensure_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installation des paquets manquants : ${missing[*]}"
+    if [ "$_apt_updated" -eq 0 ]; then
+        as_root apt-get update -qq
+        _apt_updated=1
+    fi
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What building the program needs.
+BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkg-config ca-certificates
+    qt6-base-dev libgl-dev
+    libmicrohttpd-dev libarchive-dev libcurl4-openssl-dev
+    libqrcodegencpp-dev nlohmann-json3-dev
+)
+# What running it with a proper look needs (emoji and a font with the glyphs).
+RUN_PACKAGES=(fonts-noto-color-emoji fonts-dejavu-core)
+# What the tests need on top.
+TEST_PACKAGES=(
+    libgtest-dev libgmock-dev libzxing-dev zbar-tools
+    xvfb xauth curl python3 unzip libarchive-tools openssl
+    chromium
+)
+
+# Node.js may come from elsewhere than Debian (with its own npm): install Debian's only when
+# the command is missing, or apt refuses the conflicting pair.
+ensure_node() {
+    command -v node >/dev/null 2>&1 || ensure_packages nodejs
+    command -v npm >/dev/null 2>&1 || ensure_packages npm
+}

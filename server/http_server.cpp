@@ -1,0 +1,241 @@
+#include "server/http_server.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <microhttpd.h>
+
+#include "app/platform.h"
+#include "server/url.h"
+
+namespace plovarin {
+
+struct HttpServer::Impl {
+    Router router;
+    HttpServerOptions options;
+};
+
+namespace {
+
+// Everything libmicrohttpd keeps for one request, from the first line to completion.
+struct RequestState {
+    std::string raw_target;
+    bool started = false;
+    Request request;
+    const Router::Route* route = nullptr;
+    std::unique_ptr<BodyReceiver> receiver;
+    bool refused = false;  // the receiver wants no more of the body
+    bool failed = false;   // the receiver threw: answer 500
+    bool finished = false;
+    std::uint64_t received = 0;
+};
+
+void* on_uri(void*, const char* uri, MHD_Connection*) {
+    auto* st = new RequestState;
+    st->raw_target = uri ? uri : "";
+    return st;
+}
+
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* st = static_cast<RequestState*>(*con_cls);
+    if (!st) return;
+    if (st->receiver && !st->finished) {
+        try {
+            st->receiver->abort();
+        } catch (...) {
+        }
+    }
+    delete st;
+    *con_cls = nullptr;
+}
+
+ssize_t read_stream(void* cls, std::uint64_t, char* buf, size_t max) {
+    auto* src = static_cast<std::shared_ptr<StreamSource>*>(cls);
+    try {
+        const std::ptrdiff_t n = (*src)->read(buf, max);
+        if (n > 0) return n;
+        return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+    } catch (...) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+}
+
+void free_stream(void* cls) { delete static_cast<std::shared_ptr<StreamSource>*>(cls); }
+
+MHD_Result queue(MHD_Connection* c, Response r) {
+    MHD_Response* mr = nullptr;
+    if (r.file) {
+        const int fd = r.file->fd->release();
+        mr = MHD_create_response_from_fd_at_offset64(r.file->length, fd, r.file->offset);
+        if (!mr) {
+            std::error_code ec;
+            platform::close_file(fd, ec);
+        }
+    } else if (r.stream) {
+        auto* holder = new std::shared_ptr<StreamSource>(std::move(r.stream));
+        mr = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &read_stream, holder, &free_stream);
+        if (!mr) delete holder;
+    } else {
+        mr = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!mr) return MHD_NO;
+    if (!r.content_type.empty()) MHD_add_response_header(mr, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+    for (const auto& [k, v] : r.headers) MHD_add_response_header(mr, k.c_str(), v.c_str());
+    const MHD_Result ret = MHD_queue_response(c, r.status, mr);
+    MHD_destroy_response(mr);
+    return ret;
+}
+
+std::optional<std::uint64_t> content_length(const Request& req) {
+    const auto v = req.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!v || v->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char ch : *v) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+        n = n * 10 + static_cast<unsigned>(ch - '0');
+    }
+    return n;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
+                      const char* upload_data, size_t* upload_data_size, void** con_cls) {
+    auto* impl = static_cast<HttpServer::Impl*>(cls);
+    auto* st = static_cast<RequestState*>(*con_cls);
+    if (!st) {
+        st = new RequestState;
+        *con_cls = st;
+    }
+    try {
+        if (!st->started) {
+            st->started = true;
+            auto target = parse_target(st->raw_target);
+            if (!target) return queue(c, bad_request());
+            const Router::Match m = impl->router.match(method, target->path);
+            if (m.kind == Router::Match::NOT_FOUND) return queue(c, not_found());
+            if (m.kind == Router::Match::METHOD_NOT_ALLOWED) return queue(c, method_not_allowed(m.allow));
+
+            Request& req = st->request;
+            req.method = std::strcmp(method, "HEAD") == 0 ? "GET" : method;
+            req.path = std::move(target->path);
+            req.query = std::move(target->query);
+            req.param = m.param;
+            req.connection = c;
+            req.header = [c](const char* name) -> std::optional<std::string> {
+                const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+                if (!v) return std::nullopt;
+                return std::string(v);
+            };
+            st->route = m.route;
+            if (!m.route->body_handler) return queue(c, m.route->handler(req));
+
+            // Refuse an oversized body from its announced length, before reading any of it.
+            if (const auto len = content_length(req); len && *len > impl->options.max_body)
+                return queue(c, m.route->too_large ? m.route->too_large(req) : payload_too_large());
+            st->receiver = m.route->body_handler(req);
+            return MHD_YES;
+        }
+
+        if (*upload_data_size > 0) {
+            const size_t size = *upload_data_size;
+            *upload_data_size = 0;
+            st->received += size;
+            if (st->received > impl->options.max_body) {
+                // A body without a usable length went past the limit: stop reading and drop the
+                // connection; the receiver removes what it started.
+                if (st->receiver && !st->finished) st->receiver->abort();
+                st->finished = true;
+                return MHD_NO;
+            }
+            if (!st->refused && st->receiver) {
+                try {
+                    if (!st->receiver->feed(upload_data, size)) st->refused = true;
+                } catch (...) {
+                    st->failed = true;
+                    st->refused = true;
+                }
+            }
+            return MHD_YES;
+        }
+
+        if (!st->route || !st->route->body_handler) return queue(c, server_error());
+        if (st->failed) {
+            if (st->receiver) st->receiver->abort();
+            st->finished = true;
+            return queue(c, server_error());
+        }
+        st->finished = true;
+        return queue(c, st->receiver->finish());
+    } catch (...) {
+        // No exception may cross into libmicrohttpd: the request ends with the standard 500.
+        if (st->receiver && !st->finished) {
+            try {
+                st->receiver->abort();
+            } catch (...) {
+            }
+        }
+        st->finished = true;
+        return queue(c, server_error());
+    }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Router router, HttpServerOptions options)
+    : impl_(new Impl{std::move(router), std::move(options)}) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+bool HttpServer::start(std::string& error) {
+    if (daemon_) return true;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(impl_->options.port);
+    if (inet_pton(AF_INET, impl_->options.bind_address.c_str(), &addr.sin_addr) != 1) {
+        error = "adresse d'écoute invalide";
+        return false;
+    }
+    errno = 0;
+    daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, impl_->options.port, nullptr, nullptr,
+        &on_request, impl_.get(),
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
+        // The memory pool caps request headers and sets how much body each call hands over:
+        // 1 MiB gives 512 KiB a call, which is what makes large uploads fast.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(impl_->options.connection_timeout_s),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(impl_->options.connection_limit),
+        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+#ifdef _WIN32
+        // Take the port exclusively: another program can't listen on it beside us.
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, static_cast<unsigned int>(0),
+#endif
+        MHD_OPTION_END);
+    if (!daemon_) {
+        const int err = errno;
+        error = err == EADDRINUSE || err == 0 ? "port déjà utilisé" : std::strerror(err);
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    bound_port_ = info ? info->port : impl_->options.port;
+    return true;
+}
+
+void HttpServer::stop() {
+    if (daemon_) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+}
+
+}  // namespace plovarin

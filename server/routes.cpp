@@ -1,0 +1,11 @@
+#include "server/routes.h"
+
+namespace plovarin {
+
+Router make_router(const ServerContext& ctx) {
+    Router router;
+    add_page_routes(router, ctx);
+    return router;
+}
+
+}  // namespace plovarin

@@ -1,0 +1,11 @@
+#include "server/server_context.h"
+
+#include "app/token.h"
+
+namespace plovarin {
+
+bool ServerContext::token_ok(const std::optional<std::string>& presented) const {
+    return presented && token_equals(*presented, token);
+}
+
+}  // namespace plovarin

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/clock.h"
+#include "app/shared_state.h"
+#include "server/http.h"
+
+namespace plovarin {
+
+// Largest request body accepted: 500 MiB.
+inline constexpr std::uint64_t MAX_CONTENT_LENGTH = 524288000;
+
+// What the routes need of the application, and nothing more: the token, the shared status and
+// folders, the time, the page folder, and a way to post a line to the window's log.
+struct ServerContext {
+    std::string token;
+    std::filesystem::path templates_dir;
+    SharedState* state = nullptr;
+    const Clock* clock = &system_clock();
+    std::function<void(std::string)> post_log = [](std::string) {};
+    std::uint64_t max_body = MAX_CONTENT_LENGTH;
+
+    // The token rule: the presented value must equal the token exactly.
+    bool token_ok(const std::optional<std::string>& presented) const;
+    bool query_token_ok(const Request& req) const { return token_ok(req.query_value("token")); }
+};
+
+}  // namespace plovarin

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+
+namespace plovarin::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A clock that stands still until the test moves it.
+class FixedClock final : public Clock {
+public:
+    explicit FixedClock(std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1700000000))
+        : t_(t) {}
+    std::chrono::system_clock::time_point now() const override {
+        std::lock_guard lock(m_);
+        return t_;
+    }
+    void set(std::chrono::system_clock::time_point t) {
+        std::lock_guard lock(m_);
+        t_ = t;
+    }
+    void advance(std::chrono::duration<double> d) {
+        std::lock_guard lock(m_);
+        t_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::chrono::system_clock::time_point t_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// What a real HTTP client (libcurl) got back.
+struct HttpResult {
+    long status = 0;
+    std::string body;
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string error;                               // transport failure, empty when it worked
+    std::string header(const std::string& lower_name) const;
+};
+
+struct MultipartPart {
+    std::string name;
+    std::string value;      // text field value, or file content
+    std::string filename;   // set for a file part
+    bool is_file = false;
+};
+
+HttpResult http_get(const std::string& url, const std::vector<std::string>& headers = {});
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body = {},
+                        const std::vector<std::string>& headers = {});
+// A multipart/form-data POST, parts in the given order.
+HttpResult http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts);
+
+// Sends raw bytes on a fresh loopback connection and returns everything the server sent back
+// before it closed (or before `timeout_ms`).
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 3000);
+
+}  // namespace plovarin::test
