@@ -10,5 +10,6 @@ Router make_router(const ServerContext& ctx);
 
 // Each part of the server adds its own routes.
 void add_page_routes(Router& router, const ServerContext& ctx);  // "/" and "/ping"
+void add_upload_routes(Router& router, const ServerContext& ctx);  // POST "/upload"
 
 }  // namespace plovarin

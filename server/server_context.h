@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "app/clock.h"
 #include "app/shared_state.h"
@@ -23,6 +24,10 @@ struct ServerContext {
     const Clock* clock = &system_clock();
     std::function<void(std::string)> post_log = [](std::string) {};
     std::uint64_t max_body = MAX_CONTENT_LENGTH;
+    // Asked before each write of a received file, by the client's file name: an error makes that
+    // write fail. Lets tests, which run as root, make a chosen file's write fail; empty in the
+    // program.
+    std::function<std::error_code(const std::string& client_name)> upload_write_fault;
 
     // The token rule: the presented value must equal the token exactly.
     bool token_ok(const std::optional<std::string>& presented) const;
