@@ -32,6 +32,7 @@ struct AppEnvironment {
     std::uint16_t port = 5000;
     std::string bind_address = "0.0.0.0";
     const Clock* clock = &system_clock();
+    bool lookup_public_ip = true;  // tests keep the lookup off the network
 
     static AppEnvironment real();
 };

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "support/test_support.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// JSON text of a path, as the file stores it.
+std::string j(const fs::path& p) {
+    std::string out;
+    for (char c : path_to_utf8(p)) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string expected_file(const fs::path& reception, const fs::path& send) {
+    return "{\n    \"reception_folder\": \"" + j(reception) + "\",\n    \"sending_dir\": \"" + j(send) + "\"\n}";
+}
+
+struct LoadCase {
+    const char* name;
+    // File content to start from; {} means no file. "$A" / "$B" stand for two existing folders,
+    // "$GONE" for a folder that does not exist.
+    std::optional<std::string> content;
+    const char* reception;  // expected: "A", "B" or "default"
+    const char* send;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadConfig : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfig, ReadsRepairsAndRewritesTheFile) {
+    const LoadCase& c = GetParam();
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    const fs::path a = tmp / "dossier A";
+    const fs::path b = tmp / "Été à Paris";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const fs::path file = tmp / CONFIG_FILE_NAME;
+
+    if (c.content) {
+        std::string text = *c.content;
+        for (auto [key, value] : {std::pair{"$A", j(a)}, {"$B", j(b)}, {"$GONE", j(tmp / "gone")}}) {
+            for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key))
+                text.replace(pos, std::string(key).size(), value);
+        }
+        write_file(file, text);
+    }
+
+    const SettingsFile settings(file, home);
+    const Folders def = settings.defaults();
+    EXPECT_EQ(def.reception_folder, home / "Desktop" / "Photos_Mobile");
+    EXPECT_EQ(def.send_folder, home / "Desktop" / "Envoi_Mobile");
+
+    auto pick = [&](std::string_view which, const fs::path& fallback) {
+        return which == "A" ? a : which == "B" ? b : fallback;
+    };
+    const fs::path want_reception = pick(c.reception, def.reception_folder);
+    const fs::path want_send = pick(c.send, def.send_folder);
+
+    const Folders got = settings.load_config();
+    EXPECT_EQ(got.reception_folder, want_reception);
+    EXPECT_EQ(got.send_folder, want_send);
+    EXPECT_EQ(read_file(file), expected_file(want_reception, want_send));
+    // A folder that falls back to its default exists afterwards.
+    EXPECT_TRUE(fs::is_directory(got.reception_folder));
+    EXPECT_TRUE(fs::is_directory(got.send_folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadConfig,
+    ::testing::Values(
+        LoadCase{"absent", std::nullopt, "default", "default"},
+        LoadCase{"current", R"({"reception_folder": "$A", "sending_dir": "$B"})", "A", "B"},
+        LoadCase{"legacy_key", R"({"reception_folder": "$A", "send_folder": "$B"})", "A", "B"},
+        LoadCase{"both_keys", R"({"reception_folder": "$B", "sending_dir": "$A", "send_folder": "$B"})", "B", "A"},
+        LoadCase{"only_reception", R"({"reception_folder": "$A"})", "A", "default"},
+        LoadCase{"array", R"(["$A", "$B"])", "default", "default"},
+        LoadCase{"plain_text", "dossier: $A", "default", "default"},
+        LoadCase{"empty", "", "default", "default"},
+        LoadCase{"bom", "\xEF\xBB\xBF{\"reception_folder\": \"$A\", \"sending_dir\": \"$B\"}", "default", "default"},
+        LoadCase{"vanished_folder", R"({"reception_folder": "$GONE", "sending_dir": "$B"})", "default", "B"},
+        LoadCase{"non_text_values", R"({"reception_folder": 42, "sending_dir": null, "send_folder": "$B"})", "default",
+                 "B"},
+        LoadCase{"object_values", R"({"reception_folder": {"x": 1}, "sending_dir": ["$A"]})", "default", "default"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, AccentedPathIsStoredAsUtf8AndReadBack) {
+    TempDir tmp;
+    const fs::path folder = tmp / "Réception été 📷";
+    fs::create_directories(folder);
+    const fs::path file = tmp / CONFIG_FILE_NAME;
+    const SettingsFile settings(file, tmp / "home");
+    settings.save_config(folder, folder);
+
+    const std::string bytes = read_file(file);
+    EXPECT_NE(bytes.find("Réception été 📷"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("\\u"), std::string::npos) << "non-ASCII must not be escaped";
+    EXPECT_EQ(settings.load_config().reception_folder, folder);
+}
+
+TEST(Settings, TextFormUsesTheRequestedLineEnding) {
+    EXPECT_EQ(settings_text("/a", "/b", "\r\n"),
+              "{\r\n    \"reception_folder\": \"/a\",\r\n    \"sending_dir\": \"/b\"\r\n}");
+    // A line break inside a value stays escaped, never turned into a line ending.
+    EXPECT_EQ(settings_text("/a\nb", "/b", "\r\n"),
+              "{\r\n    \"reception_folder\": \"/a\\nb\",\r\n    \"sending_dir\": \"/b\"\r\n}");
+}
+
+TEST(Settings, SaveFailureIsReportedOnStandardOutput) {
+    TempDir tmp;
+    // The settings "file" is a folder: it can't be opened for writing.
+    const fs::path file = tmp / "occupied";
+    fs::create_directories(file);
+    const SettingsFile settings(file, tmp / "home");
+    ::testing::internal::CaptureStdout();
+    settings.save_config(tmp / "a", tmp / "b");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Erreur lors de la sauvegarde de la config: ", 0), 0u) << out;
+    EXPECT_GT(out.size(), std::string("Erreur lors de la sauvegarde de la config: \n").size());
+}
+
+TEST(Settings, DefaultFolderThatCannotBeCreatedThrows) {
+    TempDir tmp;
+    // "Desktop" is a file, so nothing can be created under it.
+    fs::create_directories(tmp / "home");
+    write_file(tmp / "home" / "Desktop", "not a folder");
+    const SettingsFile settings(tmp / CONFIG_FILE_NAME, tmp / "home");
+    EXPECT_THROW(settings.load_config(), fs::filesystem_error);
+}
+
+TEST(Settings, SavedPathThatIsAFileIsKept) {
+    // Only existence is checked when loading; start-up is what refuses a file in place of a folder.
+    TempDir tmp;
+    write_file(tmp / "afile", "x");
+    const fs::path file = tmp / CONFIG_FILE_NAME;
+    write_file(file, "{\"reception_folder\": \"" + j(tmp / "afile") + "\"}");
+    const SettingsFile settings(file, tmp / "home");
+    EXPECT_EQ(settings.load_config().reception_folder, tmp / "afile");
+    EXPECT_THROW(ensure_folder(tmp / "afile"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace plovarin

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/shared_state.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "support/test_support.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::http_get;
+using test::http_request;
+using test::raw_exchange;
+
+const std::string TOKEN = "Tok3n-_abcdefghijklmno";
+const std::string PAGE = "<!DOCTYPE html><title>page de test</title>";
+
+// A real server on a loopback port, with the page in a temporary folder.
+class ServerFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp / "templates");
+        test::write_file(tmp / "templates" / "index.html", PAGE);
+        ctx.token = TOKEN;
+        ctx.templates_dir = tmp / "templates";
+        ctx.state = &state;
+        ctx.clock = &clock;
+        HttpServerOptions opt;
+        opt.bind_address = "127.0.0.1";
+        opt.port = 0;
+        server = std::make_unique<HttpServer>(make_router(ctx), opt);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + target;
+    }
+
+    test::TempDir tmp;
+    SharedState state;
+    test::FixedClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250))};
+    ServerContext ctx;
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(ServerFrame, PageIsServedOnlyWithTheExactToken) {
+    struct Case {
+        std::string target;
+        long status;
+        std::string body;
+    };
+    std::string other_case = TOKEN;
+    other_case[0] = 't';
+    const Case cases[] = {
+        {"/?token=" + TOKEN, 200, PAGE},
+        {"/?token=" + TOKEN + "&token=wrong", 200, PAGE},  // the first value counts
+        {"/?token=wrong&token=" + TOKEN, 403, "Token invalide"},
+        {"/?token=" + other_case, 403, "Token invalide"},
+        {"/?token=", 403, "Token invalide"},
+        {"/", 403, "Token invalide"},
+        {"/?token=" + TOKEN.substr(0, 21), 403, "Token invalide"},
+    };
+    for (const Case& c : cases) {
+        const auto r = http_get(url(c.target));
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    const auto ok = http_get(url("/?token=" + TOKEN));
+    EXPECT_EQ(ok.header("content-type"), "text/html; charset=utf-8");
+}
+
+TEST_F(ServerFrame, PingSetsTheHeartbeatOnlyWithTheToken) {
+    auto r = http_get(url("/ping"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+    r = http_get(url("/ping?token=nope"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(state.snapshot().last_ping_time, 0.0);
+
+    r = http_get(url("/ping?token=" + TOKEN));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_DOUBLE_EQ(state.snapshot().last_ping_time, 1700000000.25);
+}
+
+TEST_F(ServerFrame, UnknownPathsAndWrongMethods) {
+    const auto missing = http_get(url("/nulle-part?token=" + TOKEN));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(http_get(url("/ping/?token=" + TOKEN)).status, 404);  // paths match exactly
+
+    const auto wrong_method = http_request("POST", url("/ping?token=" + TOKEN), "x");
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_NE(wrong_method.header("allow").find("GET"), std::string::npos);
+    EXPECT_EQ(http_request("DELETE", url("/?token=" + TOKEN)).status, 405);
+
+    const auto head = http_request("HEAD", url("/?token=" + TOKEN));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerFrame, MissingPageIsAServerError) {
+    fs::remove(tmp / "templates" / "index.html");
+    const auto r = http_get(url("/?token=" + TOKEN));
+    EXPECT_EQ(r.status, 500);
+    // A wrong token is still refused first.
+    EXPECT_EQ(http_get(url("/?token=x")).status, 403);
+}
+
+TEST_F(ServerFrame, MalformedRequestsGetTheirStatusAndTheServerGoesOn) {
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const std::string big_header(2 * 1024 * 1024, 'a');
+    const Case cases[] = {
+        {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /ping?token=%4 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /ping?token=a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", "HTTP/1.1 431"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = raw_exchange(server->port(), c.request);
+        EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << reply.substr(0, 80);
+    }
+    EXPECT_EQ(http_get(url("/ping?token=" + TOKEN)).status, 200);
+}
+
+TEST_F(ServerFrame, TakenPortIsReported) {
+    HttpServerOptions opt;
+    opt.bind_address = "127.0.0.1";
+    opt.port = server->port();
+    HttpServer second(make_router(ctx), opt);
+    std::string error;
+    EXPECT_FALSE(second.start(error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace plovarin

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QWidget>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "app/tavrik_app.h"
+#include "support/qt_app.h"
+#include "support/test_support.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+
+AppEnvironment test_environment(const test::TempDir& tmp, const Clock& clock) {
+    AppEnvironment env;
+    env.settings_dir = tmp.path();
+    env.home_dir = tmp / "home";
+    env.resource_dir = PLOVARIN_BUILD_DIR;
+    env.port = 0;
+    env.bind_address = "127.0.0.1";
+    env.clock = &clock;
+    env.lookup_public_ip = false;
+    return env;
+}
+
+std::vector<std::string> log_lines(const TavrikApp& app) {
+    std::vector<std::string> lines;
+    const std::string text = app.log_text->toPlainText().toStdString();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+TEST(Startup, LogsTheStartLinesThenServesThePageWithTheToken) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    QWidget root;
+    TavrikApp app(&root, test_environment(tmp, clock));
+
+    EXPECT_EQ(root.windowTitle().toStdString(), "Plovarin - Réception Mobile");
+    EXPECT_EQ(root.minimumSize(), QSize(900, 750));
+    const auto lines = log_lines(app);
+    ASSERT_GE(lines.size(), 2u);
+    const std::string stamp = "[" + format_local_time(clock.now(), "%H:%M:%S") + "] ";
+    EXPECT_EQ(lines[0], stamp + "Application démarrée. Serveur en attente de connexions...");
+    EXPECT_EQ(lines[1], stamp + "Serveur démarré sur http://" + app.local_ip + ":0");
+    EXPECT_TRUE(std::regex_match(app.token, std::regex("[A-Za-z0-9_-]{22}")));
+    // The token is never written to the log.
+    EXPECT_EQ(app.log_text->toPlainText().toStdString().find(app.token), std::string::npos);
+
+    // Settings file and default folders exist after start.
+    EXPECT_TRUE(fs::is_directory(tmp / "home" / "Desktop" / "Photos_Mobile"));
+    EXPECT_TRUE(fs::is_directory(tmp / "home" / "Desktop" / "Envoi_Mobile"));
+    EXPECT_TRUE(fs::exists(tmp / CONFIG_FILE_NAME));
+
+    const std::uint16_t port = app.listening_port();
+    ASSERT_NE(port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto page = test::http_get(base + "/?token=" + app.token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+    EXPECT_EQ(test::http_get(base + "/?token=x").status, 403);
+    EXPECT_TRUE(app.state.snapshot().server_running);
+}
+
+TEST(Startup, TwoStartsHaveDifferentTokensAndTheOldOneIsRefused) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    std::string first_token;
+    {
+        QWidget root;
+        TavrikApp first(&root, test_environment(tmp, clock));
+        first_token = first.token;
+    }
+    QWidget root;
+    TavrikApp second(&root, test_environment(tmp, clock));
+    EXPECT_NE(second.token, first_token);
+    const std::string base = "http://127.0.0.1:" + std::to_string(second.listening_port());
+    EXPECT_EQ(test::http_get(base + "/?token=" + first_token).status, 403);
+}
+
+TEST(Startup, FolderThatCannotBeCreatedStopsTheStartWithItsName) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    // The saved reception folder is a file: loading keeps it (it exists), creating it fails.
+    test::write_file(tmp / "un fichier", "x");
+    test::write_file(tmp / CONFIG_FILE_NAME, "{\"reception_folder\": \"" + path_to_utf8(tmp / "un fichier") + "\"}");
+    QWidget root;
+    try {
+        TavrikApp app(&root, test_environment(tmp, clock));
+        FAIL() << "start-up should have failed";
+    } catch (const StartupError& e) {
+        EXPECT_NE(std::string(e.what()).find("un fichier"), std::string::npos) << e.what();
+    }
+}
+
+TEST(PostToGui, TasksFromTwoThreadsBeforeTheLoopRunInPostingOrderPerThread) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    QWidget root;
+    TavrikApp app(&root, test_environment(tmp, clock));
+
+    std::vector<std::pair<int, int>> ran;  // touched on the GUI thread only
+    auto poster = [&](int id) {
+        for (int i = 0; i < 500; ++i) app.post_to_gui([&ran, id, i] { ran.emplace_back(id, i); });
+    };
+    std::thread a(poster, 1), b(poster, 2);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ran.empty()) << "nothing runs before the event loop does";
+
+    QCoreApplication::processEvents();
+    ASSERT_EQ(ran.size(), 1000u);
+    int next[3] = {0, 0, 0};
+    for (auto [id, i] : ran) {
+        EXPECT_EQ(i, next[id]) << "thread " << id;
+        next[id] = i + 1;
+    }
+}
+
+}  // namespace
+}  // namespace plovarin
+
+namespace plovarin {
+namespace {
+
+TEST(Startup, TakenPortIsLoggedAndTheProgramGoesOn) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    QWidget root1, root2;
+    TavrikApp first(&root1, test_environment(tmp, clock));
+    AppEnvironment env = test_environment(tmp, clock);
+    env.port = first.listening_port();
+    TavrikApp second(&root2, env);
+    EXPECT_EQ(second.listening_port(), 0);
+    QCoreApplication::processEvents();
+    const auto lines = log_lines(second);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("Serveur démarré sur http://"), std::string::npos);
+    EXPECT_NE(lines[2].find("port " + std::to_string(env.port)), std::string::npos) << lines[2];
+    EXPECT_TRUE(second.state.snapshot().server_running);
+}
+
+}  // namespace
+}  // namespace plovarin
