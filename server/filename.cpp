@@ -120,7 +120,16 @@ std::string sanitize_filename(std::string_view name) {
             replace();
         }
     }
-    out = strip_ends(std::move(out));
+    {
+        // A stem of unusable characters only ("写真.jpg") would leave the extension as the whole
+        // name ("jpg"): keep it as an extension behind a "_" so the file still opens.
+        const auto [stem, ext] = split_extension(out);
+        const std::string ext_word = strip_ends(ext);
+        if (!ext.empty() && strip_ends(stem).empty() && !ext_word.empty())
+            out = "_." + ext_word;
+        else
+            out = strip_ends(std::move(out));
+    }
 
     if (out.size() > MAX_SANITIZED_NAME) {
         auto [stem, ext] = split_extension(out);
