@@ -67,8 +67,7 @@ std::optional<std::chrono::system_clock::time_point> plausible_mtime(std::string
 
 class UploadReceiver final : public BodyReceiver {
 public:
-    UploadReceiver(const ServerContext& ctx, const Request& req)
-        : ctx_(ctx), folder_(ctx.state->reception_folder()) {
+    UploadReceiver(const ServerContext& ctx, const Request& req) : ctx_(ctx), folder_(ctx.state->reception_folder()) {
         // Nothing for a body that is not a form: the token can't be read, so it is refused.
         if (req.connection) pp_ = MHD_create_post_processor(req.connection, POST_BUFFER_SIZE, &iterate, this);
     }
@@ -107,8 +106,7 @@ public:
 
         if (stop_ == Stop::FAILED) return server_error();
         if (!token_accepted()) return upload_refused();
-        if (stop_ == Stop::MALFORMED)
-            return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
+        if (stop_ == Stop::MALFORMED) return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
         if (!saw_files_) return json_response(400, {{"success", false}, {"message", "Aucun fichier"}});
         if (count_ > 0)
             return json_response(200, {{"success", true},
@@ -128,8 +126,8 @@ private:
     enum class Stop { NONE, REFUSED, MALFORMED, FAILED };
     enum class Role { IGNORED, TOKEN, LAST_MODIFIED, FILE, SKIPPED };
 
-    static MHD_Result iterate(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
-                              const char*, const char* data, std::uint64_t off, std::size_t size) {
+    static MHD_Result iterate(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
+                              const char* data, std::uint64_t off, std::size_t size) {
         auto* self = static_cast<UploadReceiver*>(cls);
         try {
             return self->on_data(key ? key : "", filename, data, off, size) ? MHD_YES : MHD_NO;
@@ -148,7 +146,7 @@ private:
         // has bytes, makes a new one.
         const bool is_file = filename != nullptr;
         const bool new_part = !in_part_ || (off == 0 && (key != part_key_ || is_file != part_is_file_ ||
-                                                          (is_file && part_filename_ != filename) || part_has_bytes_));
+                                                         (is_file && part_filename_ != filename) || part_has_bytes_));
         if (new_part && !start_part(key, filename)) return false;
         if (size > 0) part_has_bytes_ = true;
         return on_part_bytes(data, size);
@@ -199,22 +197,22 @@ private:
 
     bool on_part_bytes(const char* data, std::size_t size) {
         switch (role_) {
-        case Role::TOKEN:
-            append_field(token_value_, data, size);
-            break;
-        case Role::LAST_MODIFIED:
-            append_field(last_modified_text_, data, size);
-            break;
-        case Role::FILE: {
-            if (size == 0) break;
-            std::error_code ec;
-            if (ctx_.upload_write_fault) ec = ctx_.upload_write_fault(part_filename_);
-            if (!ec) platform::write_all(fd_, data, size, ec);
-            if (ec) fail_part(ec);
-            break;
-        }
-        default:
-            break;
+            case Role::TOKEN:
+                append_field(token_value_, data, size);
+                break;
+            case Role::LAST_MODIFIED:
+                append_field(last_modified_text_, data, size);
+                break;
+            case Role::FILE: {
+                if (size == 0) break;
+                std::error_code ec;
+                if (ctx_.upload_write_fault) ec = ctx_.upload_write_fault(part_filename_);
+                if (!ec) platform::write_all(fd_, data, size, ec);
+                if (ec) fail_part(ec);
+                break;
+            }
+            default:
+                break;
         }
         return true;
     }

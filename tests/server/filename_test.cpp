@@ -98,9 +98,11 @@ TEST(SplitExtension, RunsFromTheLastDotAfterSomethingElse) {
         std::string name, stem, ext;
     };
     const Case cases[] = {
-        {"IMG.jpg", "IMG", ".jpg"},      {"a.b.c.JPEG", "a.b.c", ".JPEG"}, {"README", "README", ""},
-        {".hidden", ".hidden", ""},      {"..jpg", "..jpg", ""},           {".hidden.png", ".hidden", ".png"},
-        {"name.", "name", "."},          {"", "", ""},                     {"_.jpg", "_", ".jpg"},
+        {"IMG.jpg", "IMG", ".jpg"}, {"a.b.c.JPEG", "a.b.c", ".JPEG"},
+        {"README", "README", ""},   {".hidden", ".hidden", ""},
+        {"..jpg", "..jpg", ""},     {".hidden.png", ".hidden", ".png"},
+        {"name.", "name", "."},     {"", "", ""},
+        {"_.jpg", "_", ".jpg"},
     };
     for (const Case& c : cases) {
         const auto [stem, ext] = split_extension(c.name);

@@ -283,8 +283,7 @@ TEST_F(Upload, RefusesWithoutTheTokenFirstAndWritesNothing) {
     const auto q = test::http_post_multipart(url("/upload?token=" + TOKEN), {file("a.jpg", "x")});
     EXPECT_EQ(q.status, 403);
     // Nor does a body that is not a form.
-    EXPECT_EQ(test::http_request("POST", url("/upload?token=" + TOKEN), "token=" + TOKEN,
-                                 {"Content-Type: text/plain"})
+    EXPECT_EQ(test::http_request("POST", url("/upload?token=" + TOKEN), "token=" + TOKEN, {"Content-Type: text/plain"})
                   .status,
               403);
 
@@ -419,8 +418,8 @@ TEST_F(Upload, BodiesOverTheLimitAreRefusedAndLeaveNothing) {
     HttpServerOptions opt;
     opt.max_body = 64 * 1024;
     start_server(opt);
-    const std::string body = part_bytes("token", TOKEN) + part_bytes("files[]", std::string(100000, 'z'), "big.jpg") +
-                             body_end();
+    const std::string body =
+        part_bytes("token", TOKEN) + part_bytes("files[]", std::string(100000, 'z'), "big.jpg") + body_end();
 
     // Announced: refused from the length alone.
     const auto [status, answer] = post_raw(body);
@@ -428,9 +427,10 @@ TEST_F(Upload, BodiesOverTheLimitAreRefusedAndLeaveNothing) {
     EXPECT_EQ(answer["success"], false);
 
     // Not announced (chunked): cut once past the limit, with a 413 or a dropped connection.
-    std::string chunked = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
-                          "Content-Type: multipart/form-data; boundary=" +
-                          BOUNDARY + "\r\n\r\n";
+    std::string chunked =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        BOUNDARY + "\r\n\r\n";
     for (std::size_t off = 0; off < body.size(); off += 8192) {
         const std::string piece = body.substr(off, 8192);
         char size[32];
@@ -450,12 +450,12 @@ TEST_F(Upload, TakesThePhonesModificationTimeWhenPlausible) {
     using namespace std::chrono;
     const std::int64_t taken_ms = 1600000000123;  // 2020-09-13
     const auto future = duration_cast<milliseconds>(clock.now().time_since_epoch()) + hours(48);
-    const auto r = post({field("token", TOKEN),
-                         field("last_modified", std::to_string(taken_ms)), file("dated.jpg", "1"),
-                         file("undated.jpg", "2"),  // the value went with the previous file only
-                         field("last_modified", std::to_string(future.count())), file("future.jpg", "3"),
-                         field("last_modified", "631151999999"), file("old.jpg", "4"),
-                         field("last_modified", "soon"), file("junk.jpg", "5")});
+    const auto r =
+        post({field("token", TOKEN), field("last_modified", std::to_string(taken_ms)), file("dated.jpg", "1"),
+              file("undated.jpg", "2"),  // the value went with the previous file only
+              field("last_modified", std::to_string(future.count())), file("future.jpg", "3"),
+              field("last_modified", "631151999999"), file("old.jpg", "4"), field("last_modified", "soon"),
+              file("junk.jpg", "5")});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body)["count"], 5);
 
