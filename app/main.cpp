@@ -5,9 +5,12 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include "app/platform.h"
 #include "app/tavrik_app.h"
 
 int main(int argc, char** argv) {
+    // Before anything allocates: an archive of thousands of small files depends on it.
+    plovarin::platform::tune_allocator();
 #if defined(__linux__)
     // Say plainly what is missing instead of the toolkit's own abort message.
     const char* qpa = std::getenv("QT_QPA_PLATFORM");

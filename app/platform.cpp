@@ -20,8 +20,12 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 #include <cstring>
@@ -118,6 +122,25 @@ bool close_file(int fd, std::error_code& ec) {
     return true;
 }
 
+std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec) {
+    const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    const int n = _read(fd, buf, chunk);
+    if (n < 0) ec.assign(errno, std::generic_category());
+    return n;
+}
+
+std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return FileInfo{(st.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtime)};
+}
+
+void tune_allocator() {}
+
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS.
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
@@ -208,6 +231,33 @@ bool close_file(int fd, std::error_code& ec) {
         return false;
     }
     return true;
+}
+
+std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        ec.assign(errno, std::generic_category());
+        return -1;
+    }
+}
+
+std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return FileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Buffers up to 4 MiB come from the heap, and freed heap is kept up to 64 MiB.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
 }
 
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {

@@ -36,6 +36,22 @@ int create_new_file(const std::filesystem::path& p, std::error_code& ec);
 // Writes all of `data`, retrying short and interrupted writes.
 bool write_all(int fd, const char* data, std::size_t size, std::error_code& ec);
 bool close_file(int fd, std::error_code& ec);
+// Reads up to `size` bytes; 0 at the end of the file, -1 on a failure (retries interruptions).
+std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec);
+
+// What an open file is, taken from the descriptor itself so it can't change between the look
+// and the use.
+struct FileInfo {
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // seconds since the Unix epoch
+};
+std::optional<FileInfo> file_info(int fd, std::error_code& ec);
+
+// Keeps glibc's allocator from mapping and unmapping a fresh region for every buffer of a few
+// hundred KiB (zlib's state per archive entry), which made archives of many small files crawl.
+// Does nothing elsewhere.
+void tune_allocator();
 
 // Moves `from` to `to` unless something already exists at `to`; then fails with
 // std::errc::file_exists and leaves both alone. Never replaces a file.
