@@ -5,6 +5,7 @@ namespace plovarin {
 Router make_router(const ServerContext& ctx) {
     Router router;
     add_page_routes(router, ctx);
+    add_send_routes(router, ctx);
     add_upload_routes(router, ctx);
     return router;
 }

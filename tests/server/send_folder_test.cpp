@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/send_server.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::http_get;
+using test::random_bytes;
+using test::url_path;
+
+class SendFolder : public test::SendServer {};
+
+TEST_F(SendFolder, ListsMediaFilesOnlyWithNamesAsOnDisk) {
+    put("PHOTO.JPG", random_bytes(1234, 1));
+    put("clip.mp4", random_bytes(10, 2));
+    put("été à la plage.webp", "");
+    put("notes.txt", "texte");
+    put(".jpg", "x");  // only an extension-looking name: no extension, so not media
+    fs::create_directory(send / "album.jpg");
+    test::write_file(tmp / "outside.mov", random_bytes(777, 3));
+    fs::create_symlink(tmp / "outside.mov", send / "link.mov");
+    fs::create_symlink(tmp / "nowhere.png", send / "broken.png");
+
+    std::map<std::string, std::pair<std::uint64_t, std::string>> expected = {
+        {"PHOTO.JPG", {1234, "image"}},
+        {"clip.mp4", {10, "video"}},
+        {"été à la plage.webp", {0, "image"}},
+        {"link.mov", {777, "video"}},
+    };
+    for (const std::string path : {"/list-files", "/list-pc-files"}) {
+        const auto r = http_get(url(path));
+        ASSERT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        const auto files = nlohmann::json::parse(r.body).at("files");
+        std::map<std::string, std::pair<std::uint64_t, std::string>> got;
+        for (const auto& f : files)
+            got[f.at("name").get<std::string>()] = {f.at("size").get<std::uint64_t>(), f.at("type").get<std::string>()};
+        EXPECT_EQ(got, expected) << path;
+        EXPECT_EQ(files.size(), expected.size());
+    }
+
+    // The folder's own order: what the file system yields, nothing sorted.
+    std::vector<std::string> disk_order;
+    for (const auto& e : fs::directory_iterator(send))
+        if (expected.count(path_to_utf8(e.path().filename()))) disk_order.push_back(path_to_utf8(e.path().filename()));
+    std::vector<std::string> listed;
+    const auto listing = nlohmann::json::parse(http_get(url("/list-files")).body);
+    for (const auto& f : listing.at("files")) listed.push_back(f.at("name"));
+    EXPECT_EQ(listed, disk_order);
+}
+
+TEST_F(SendFolder, RefusalsAndMissingFolder) {
+    put("photo.jpg", "jpeg");
+    const std::string bad = "?token=" + test::SEND_TOKEN.substr(1);
+    const auto base = "http://127.0.0.1:" + std::to_string(server->port());
+    struct Case {
+        std::string target;
+        long status;
+        std::string body;
+    };
+    const Case refused[] = {
+        {"/list-files" + bad, 403, R"({"files":[]})"},        {"/list-pc-files", 403, R"({"files":[]})"},
+        {"/download/photo.jpg" + bad, 403, "Token invalide"}, {"/download-pc-file/photo.jpg", 403, "Token invalide"},
+        {"/download-all" + bad, 403, "Token invalide"},
+    };
+    for (const Case& c : refused) {
+        const auto r = http_get(base + c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+
+    // A send folder that is gone, or a file where the folder should be.
+    for (const fs::path& where : {tmp / "absent", tmp / "envoi" / "photo.jpg"}) {
+        state.set_send_folder(where);
+        const Case cases[] = {
+            {"/list-files", 200, R"({"files":[]})"},
+            {"/list-pc-files", 200, R"({"files":[]})"},
+            {"/download/photo.jpg", 404, "Fichier introuvable"},
+            {"/download-pc-file/photo.jpg", 404, "Fichier introuvable"},
+        };
+        for (const Case& c : cases) {
+            const auto r = http_get(url(c.target));
+            EXPECT_EQ(r.status, c.status) << c.target << " in " << where;
+            EXPECT_EQ(r.body, c.body) << c.target << " in " << where;
+        }
+    }
+}
+
+TEST_F(SendFolder, UnreadableFolderIsAServerError) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    put("photo.jpg", "jpeg");
+    fs::permissions(send, fs::perms::none);
+    EXPECT_EQ(http_get(url("/list-files")).status, 500);
+    EXPECT_EQ(http_get(url("/download-all")).status, 500);
+    fs::permissions(send, fs::perms::owner_all);
+}
+
+// Every request of the table goes to both paths, whose answers must be the same to the byte.
+TEST_F(SendFolder, DownloadsOnBothPaths) {
+    const std::string photo = random_bytes(5000, 4);
+    const std::string accented = random_bytes(3000, 5);
+    const std::string twin = random_bytes(2000, 6);
+    put("photo.jpg", photo);
+    put("notes.txt", "des notes\n");
+    put("été.jpg", accented);  // listed under this name, which the sanitiser alters
+    put("ete.jpg", twin);      // what the sanitiser makes of "été.jpg" and "êté.jpg"
+    put("page.html", "<script>alert(1)</script>");
+    put("dessin.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    put("brut", "sans extension");
+    fs::create_directory(send / "album.jpg");
+    fs::create_symlink(send / "photo.jpg", send / "lien.jpg");
+
+    struct Case {
+        std::string path;  // after /download/ or /download-pc-file/, before encoding
+        std::string query;
+        long status;
+        std::string body;
+        std::string type;
+        std::string disposition;  // empty: none expected
+    };
+    const std::string photo_att = "attachment; filename=\"photo.jpg\"; filename*=UTF-8''photo.jpg";
+    const Case cases[] = {
+        {"photo.jpg", "", 200, photo, "image/jpeg", photo_att},
+        {"a/b/photo.jpg", "", 200, photo, "image/jpeg", photo_att},
+        {"..\\photo.jpg", "", 200, photo, "image/jpeg", photo_att},
+        {"lien.jpg", "", 200, photo, "image/jpeg", "attachment; filename=\"lien.jpg\"; filename*=UTF-8''lien.jpg"},
+        {"photo.jpg", "&inline=1", 200, photo, "image/jpeg",
+         "inline; filename=\"photo.jpg\"; filename*=UTF-8''photo.jpg"},
+        {"photo.jpg", "&inline=true", 200, photo, "image/jpeg", photo_att},
+        {"photo.jpg", "&inline=0", 200, photo, "image/jpeg", photo_att},
+        {"photo.jpg", "&inline=", 200, photo, "image/jpeg", photo_att},
+        {"notes.txt", "", 200, "des notes\n", "text/plain; charset=utf-8",
+         "attachment; filename=\"notes.txt\"; filename*=UTF-8''notes.txt"},
+        {"été.jpg", "", 200, accented, "image/jpeg",
+         "attachment; filename=\"ete.jpg\"; filename*=UTF-8''%C3%A9t%C3%A9.jpg"},
+        {"x/été.jpg", "&inline=1", 200, accented, "image/jpeg",
+         "inline; filename=\"ete.jpg\"; filename*=UTF-8''%C3%A9t%C3%A9.jpg"},
+        {"ete.jpg", "", 200, twin, "image/jpeg", "attachment; filename=\"ete.jpg\"; filename*=UTF-8''ete.jpg"},
+        {"êté.jpg", "", 200, twin, "image/jpeg", "attachment; filename=\"ete.jpg\"; filename*=UTF-8''ete.jpg"},
+        {"àbsent.jpg", "", 404, "Fichier introuvable", "", ""},
+        {"absent.jpg", "", 404, "Fichier introuvable", "", ""},
+        {"album.jpg", "", 404, "Fichier introuvable", "", ""},
+        {"sub/", "", 400, "Fichier invalide", "", ""},
+        {"x\\..", "", 400, "Fichier invalide", "", ""},
+        // Never served as something a browser would run, even inline.
+        {"page.html", "&inline=1", 200, "<script>alert(1)</script>", "application/octet-stream",
+         "inline; filename=\"page.html\"; filename*=UTF-8''page.html"},
+        {"dessin.svg", "&inline=1", 200, "<svg xmlns='http://www.w3.org/2000/svg'/>", "application/octet-stream",
+         "inline; filename=\"dessin.svg\"; filename*=UTF-8''dessin.svg"},
+        {"brut", "", 200, "sans extension", "application/octet-stream",
+         "attachment; filename=\"brut\"; filename*=UTF-8''brut"},
+    };
+    for (const Case& c : cases) {
+        const auto a = http_get(url("/download/" + url_path(c.path), c.query));
+        const auto b = http_get(url("/download-pc-file/" + url_path(c.path), c.query));
+        const std::string what = c.path + c.query;
+        EXPECT_EQ(a.status, c.status) << what;
+        EXPECT_TRUE(a.body == c.body) << what << ": " << a.body.size() << " bytes";
+        if (!c.type.empty()) {
+            EXPECT_EQ(a.header("content-type"), c.type) << what;
+            EXPECT_EQ(a.header("content-disposition"), c.disposition) << what;
+            EXPECT_EQ(a.header("accept-ranges"), "bytes") << what;
+            EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << what;
+            EXPECT_EQ(a.header("content-security-policy"), "sandbox") << what;
+            EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size())) << what;
+        }
+        EXPECT_EQ(b.status, a.status) << what;
+        EXPECT_TRUE(b.body == a.body) << what;
+        auto ha = a.headers, hb = b.headers;
+        ha.erase("date");
+        hb.erase("date");
+        EXPECT_EQ(ha, hb) << what;
+    }
+}
+
+TEST_F(SendFolder, EmptyFileAndHead) {
+    put("vide.jpg", "");
+    auto r = http_get(url("/download/vide.jpg"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("content-length"), "0");
+
+    put("photo.jpg", random_bytes(4096, 7));
+    r = test::http_request("HEAD", url("/download/photo.jpg"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("content-length"), "4096");
+}
+
+}  // namespace
+}  // namespace plovarin
