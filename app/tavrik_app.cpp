@@ -1,16 +1,24 @@
 #include "app/tavrik_app.h"
 
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QVBoxLayout>
+#include <QTimer>
 #include <QWidget>
+
+#include <iostream>
 
 #include "app/local_ip.h"
 #include "app/paths.h"
 #include "app/platform.h"
 #include "app/token.h"
 #include "server/routes.h"
+#include "ui/help_window.h"
+#include "ui/main_window.h"
+#include "ui/status_indicator.h"
+#include "ui/theme.h"
 
 namespace plovarin {
 
@@ -27,11 +35,13 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
       port(env.port),
       config_file(env.settings_dir / CONFIG_FILE_NAME, env.home_dir),
       env_(std::move(env)),
+      window_alive_(root_window),
       dispatch_(std::make_shared<GuiDispatch>(this)) {
     root->setWindowTitle(QString::fromUtf8("Plovarin - Réception Mobile"));
     root->resize(950, 800);
     root->setMinimumSize(900, 750);
-    root->setStyleSheet("background-color: #223E6D;");
+    root->setObjectName("main_window");
+    root->setStyleSheet(aero_theme_sheet());
 
     token = make_token();
     local_ip = get_local_ip();
@@ -43,14 +53,20 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
         ensure_folder(folders.reception_folder);
         ensure_folder(folders.send_folder);
     } catch (const std::filesystem::filesystem_error& e) {
-        throw StartupError("Impossible de créer le dossier « " + path_to_utf8(e.path1()) + " » : " +
-                           e.code().message());
+        throw StartupError("Impossible de créer le dossier « " + path_to_utf8(e.path1()) +
+                           " » : " + e.code().message());
     }
     state.set_reception_folder(folders.reception_folder);
     state.set_send_folder(folders.send_folder);
 
     setup_gui();
     start_transfer_server();
+
+    status_timer_ = new QTimer(this);
+    status_timer_->setSingleShot(true);
+    status_timer_->setInterval(STATUS_PERIOD_MS);
+    connect(status_timer_, &QTimer::timeout, this, &TavrikApp::update_status_loop);
+    update_status_loop();
 }
 
 TavrikApp::~TavrikApp() {
@@ -61,12 +77,85 @@ TavrikApp::~TavrikApp() {
 }
 
 void TavrikApp::setup_gui() {
-    auto* layout = new QVBoxLayout(root);
-    log_text = new QPlainTextEdit(root);
-    log_text->setStyleSheet("background-color: #FFFFFF; color: #1B4F72;");
-    layout->addWidget(log_text);
+    MainWindowCommands commands;
+    commands.open_reception_folder = [this] { open_reception_folder(); };
+    commands.select_folder = [this] { select_folder(); };
+    commands.open_send_folder = [this] { open_send_folder(); };
+    commands.select_send_folder = [this] { select_send_folder(); };
+    commands.show_help_window = [this] { show_help_window(); };
+    const MainWindowWidgets w = build_main_window(root, QString::fromStdString(local_ip),
+                                                  QString::fromStdString(path_to_utf8(state.reception_folder())),
+                                                  QString::fromStdString(path_to_utf8(state.send_folder())), commands);
+    status_led = w.status_led;
+    status_text = w.status_text;
+    public_address_var = w.public_address_var;
+    url_var = w.url_var;
+    qr_image_label = w.qr_image_label;
+    folder_path_label = w.folder_path_label;
+    send_folder_path_label = w.send_folder_path_label;
+    log_text = w.log_text;
     add_log("Application démarrée. Serveur en attente de connexions...");
 }
+
+void TavrikApp::update_status_loop() {
+    // The window is gone: the loop ends here, touching nothing.
+    if (window_alive_.isNull()) {
+        status_timer_->stop();
+        return;
+    }
+    const StatusSnapshot status = state.snapshot();
+    const double now = epoch_seconds(env_.clock->now());
+    show_status(status_led, status_text, status_state(status, now));
+    status_timer_->start();
+}
+
+bool TavrikApp::status_loop_scheduled() const { return status_timer_ && status_timer_->isActive(); }
+
+void TavrikApp::open_folder_command(const std::filesystem::path& folder, const std::string& success_line) {
+    try {
+        ensure_folder(folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::cerr << "Impossible de créer le dossier " << path_to_utf8(folder) << " : " << e.code().message()
+                  << std::endl;
+        return;
+    }
+    std::string error;
+    if (env_.open_folder(folder, error)) {
+        add_log(success_line + path_to_utf8(folder));
+    } else {
+        add_log("Erreur lors de l'ouverture du dossier: " + error);
+    }
+}
+
+void TavrikApp::open_reception_folder() { open_folder_command(state.reception_folder(), "Dossier ouvert: "); }
+
+void TavrikApp::open_send_folder() { open_folder_command(state.send_folder(), "Dossier d'envoi ouvert: "); }
+
+void TavrikApp::select_folder() {
+    const std::filesystem::path current = state.reception_folder();
+    std::error_code ec;
+    const std::filesystem::path start = std::filesystem::is_directory(current, ec) ? current : env_.home_dir;
+    const std::filesystem::path chosen = env_.folder_dialog(root, "Sélectionner le dossier de réception", start);
+    if (chosen.empty()) return;
+    state.set_reception_folder(chosen);
+    save_config();
+    folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
+    add_log("Dossier de réception changé: " + path_to_utf8(chosen));
+}
+
+void TavrikApp::select_send_folder() {
+    const std::filesystem::path current = state.send_folder();
+    std::error_code ec;
+    const std::filesystem::path start = std::filesystem::is_directory(current, ec) ? current : env_.home_dir;
+    const std::filesystem::path chosen = env_.folder_dialog(root, "Dossier d'envoi vers Mobile", start);
+    if (chosen.empty()) return;
+    state.set_send_folder(chosen);
+    save_config();
+    send_folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
+    add_log("Dossier d'envoi changé: " + path_to_utf8(chosen));
+}
+
+QWidget* TavrikApp::show_help_window() { return open_help_window(root); }
 
 void TavrikApp::start_transfer_server() {
     server_context_.token = token;
@@ -101,9 +190,7 @@ void TavrikApp::run_server() {
     }
 }
 
-std::uint16_t TavrikApp::listening_port() const {
-    return listening_port_.valid() ? listening_port_.get() : 0;
-}
+std::uint16_t TavrikApp::listening_port() const { return listening_port_.valid() ? listening_port_.get() : 0; }
 
 void TavrikApp::add_log(const std::string& message) {
     const std::string line = "[" + format_local_time(env_.clock->now(), "%H:%M:%S") + "] " + message + "\n";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <QObject>
+#include <QPointer>
 
 #include "app/clock.h"
 #include "app/gui_dispatch.h"
@@ -17,8 +18,12 @@
 #include "app/shared_state.h"
 #include "server/http_server.h"
 #include "server/server_context.h"
+#include "ui/folder_commands.h"
 
+class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
+class QTimer;
 class QWidget;
 
 namespace plovarin {
@@ -33,6 +38,8 @@ struct AppEnvironment {
     std::string bind_address = "0.0.0.0";
     const Clock* clock = &system_clock();
     bool lookup_public_ip = true;  // tests keep the lookup off the network
+    FolderDialog folder_dialog = system_folder_dialog();
+    FolderOpener open_folder = system_folder_opener();
 
     static AppEnvironment real();
 };
@@ -51,8 +58,8 @@ public:
     TavrikApp(QWidget* root, AppEnvironment env = AppEnvironment::real());
     ~TavrikApp() override;
 
-    void add_log(const std::string& message);           // GUI thread only
-    void post_to_gui(std::function<void()> task);        // any thread
+    void add_log(const std::string& message);      // GUI thread only
+    void post_to_gui(std::function<void()> task);  // any thread
     std::filesystem::path resource_path(const std::string& relative) const;
     void save_config();  // both folders as they are now
     void save_config(const std::filesystem::path& reception, const std::filesystem::path& send);
@@ -68,7 +75,28 @@ public:
     SettingsFile config_file;
     SharedState state;  // server_running, transfer_in_progress, last_ping_time, both folders
 
+    // The widgets that the commands, the status light and the share link update.
+    QLabel* status_led = nullptr;
+    QLabel* status_text = nullptr;
+    QLineEdit* public_address_var = nullptr;
+    QLineEdit* url_var = nullptr;
+    QLabel* qr_image_label = nullptr;
+    QLabel* folder_path_label = nullptr;
+    QLabel* send_folder_path_label = nullptr;
     QPlainTextEdit* log_text = nullptr;
+
+    // One look at the status fields; schedules the next one while the window exists.
+    void update_status_loop();
+    bool status_loop_scheduled() const;
+
+    // Folder commands of the window's buttons.
+    void open_reception_folder();
+    void open_send_folder();
+    void select_folder();
+    void select_send_folder();
+
+    // Opens a new help window and returns it.
+    QWidget* show_help_window();
 
     const AppEnvironment& environment() const { return env_; }
     // Waits until the server thread has tried to listen; then the port it really listens on
@@ -80,7 +108,11 @@ private:
     void start_transfer_server();
     void run_server();
 
+    void open_folder_command(const std::filesystem::path& folder, const std::string& success_line);
+
     AppEnvironment env_;
+    QPointer<QWidget> window_alive_;  // null once the main window is gone
+    QTimer* status_timer_ = nullptr;
     std::shared_ptr<GuiDispatch> dispatch_;
     ServerContext server_context_;
     std::promise<std::uint16_t> listening_;

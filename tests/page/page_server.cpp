@@ -1,0 +1,107 @@
+// The transfer server alone, for the browser tests of the page: the real routes on a loopback
+// port, with the folders and the token given on the command line.
+//
+//   page_server --token T --templates DIR --reception DIR --send DIR [--port N]
+//
+// Prints "PORT <n>" once listening, "LOG <line>" for every line the routes post to the window's
+// log, and "PING <seconds>" whenever a heartbeat arrives. Ends when its standard input closes
+// (or on a signal), so a test that dies takes the server with it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/paths.h"
+#include "app/shared_state.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "server/server_context.h"
+
+namespace {
+
+std::mutex out_lock;
+std::atomic<bool> stdin_closed{false};
+
+void say(const std::string& line) {
+    std::lock_guard lock(out_lock);
+    std::cout << line << '\n' << std::flush;
+}
+
+int usage() {
+    std::cerr << "usage: page_server --token T --templates DIR --reception DIR --send DIR [--port N]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace plovarin;
+    std::string token, templates, reception, send;
+    unsigned long port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--token")
+            token = value;
+        else if (key == "--templates")
+            templates = value;
+        else if (key == "--reception")
+            reception = value;
+        else if (key == "--send")
+            send = value;
+        else if (key == "--port")
+            port = std::strtoul(value.c_str(), nullptr, 10);
+        else
+            return usage();
+    }
+    if (token.empty() || templates.empty() || reception.empty() || send.empty() || port > 65535) return usage();
+
+    SharedState state;
+    state.set_reception_folder(path_from_utf8(reception));
+    state.set_send_folder(path_from_utf8(send));
+
+    ServerContext ctx;
+    ctx.token = token;
+    ctx.templates_dir = path_from_utf8(templates);
+    ctx.state = &state;
+    ctx.post_log = [](std::string line) { say("LOG " + line); };
+
+    HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = static_cast<std::uint16_t>(port);
+    options.max_body = ctx.max_body;
+    HttpServer server(make_router(ctx), options);
+    std::string error;
+    if (!server.start(error)) {
+        std::cerr << "page_server: " << error << '\n';
+        return 1;
+    }
+    state.set_server_running();
+    say("PORT " + std::to_string(server.port()));
+
+    std::thread([] {
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {
+        }
+        stdin_closed = true;
+    }).detach();
+
+    double last_ping = 0.0;
+    while (!stdin_closed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double ping = state.snapshot().last_ping_time;
+        if (ping != last_ping) {
+            last_ping = ping;
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "PING %.3f", ping);
+            say(buf);
+        }
+    }
+    server.stop();
+    return 0;
+}

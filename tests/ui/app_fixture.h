@@ -1,0 +1,108 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QThread>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tavrik_app.h"
+#include "support/qt_app.h"
+#include "support/test_support.h"
+
+namespace plovarin::test {
+
+// A real TavrikApp in temporary folders, on a free loopback port, with a clock the test holds,
+// no public-address lookup at start, and the folder dialog and the file manager answered here.
+class AppFixture : public ::testing::Test {
+protected:
+    struct DialogCall {
+        std::string title;
+        std::filesystem::path start;
+    };
+
+    AppFixture() { qt_app(); }
+
+    AppEnvironment environment() {
+        AppEnvironment env;
+        env.settings_dir = tmp.path();
+        env.home_dir = tmp / "home";
+        env.resource_dir = std::filesystem::path(PLOVARIN_BUILD_DIR);
+        env.port = 0;
+        env.bind_address = "127.0.0.1";
+        env.clock = &clock;
+        env.lookup_public_ip = false;
+        env.folder_dialog = [this](QWidget*, const std::string& title, const std::filesystem::path& start) {
+            dialog_calls.push_back({title, start});
+            return dialog_answer;
+        };
+        env.open_folder = [this](const std::filesystem::path& folder, std::string& error) {
+            opened.push_back(folder);
+            error = open_error;
+            return open_error.empty();
+        };
+        return env;
+    }
+
+    TavrikApp& start(std::function<void(AppEnvironment&)> adjust = {}) {
+        AppEnvironment env = environment();
+        if (adjust) adjust(env);
+        root = std::make_unique<QWidget>();
+        app = std::make_unique<TavrikApp>(root.get(), std::move(env));
+        return *app;
+    }
+
+    ~AppFixture() override {
+        app.reset();
+        root.reset();
+    }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        const std::string text = app->log_text->toPlainText().toStdString();
+        std::size_t begin = 0;
+        for (std::size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
+            lines.push_back(text.substr(begin, nl - begin));
+        if (begin < text.size()) lines.push_back(text.substr(begin));
+        return lines;
+    }
+
+    // The log's lines after the first `skip`, without their time stamps.
+    std::vector<std::string> messages(std::size_t skip = 2) const {
+        std::vector<std::string> out;
+        const auto lines = log_lines();
+        for (std::size_t i = skip; i < lines.size(); ++i) out.push_back(lines[i].substr(lines[i].find("] ") + 2));
+        return out;
+    }
+
+    // Runs the event loop until `done` holds or a generous limit passes.
+    static bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    TempDir tmp;
+    FixedClock clock;
+    std::unique_ptr<QWidget> root;
+    std::unique_ptr<TavrikApp> app;
+
+    std::filesystem::path dialog_answer;  // empty: the user cancels
+    std::vector<DialogCall> dialog_calls;
+    std::string open_error;  // empty: the file manager opens
+    std::vector<std::filesystem::path> opened;
+};
+
+}  // namespace plovarin::test

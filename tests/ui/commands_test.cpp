@@ -1,0 +1,242 @@
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "app_fixture.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AppFixture;
+
+class FolderCommands : public AppFixture {};
+
+// Both "change" commands, one table: the dialog's title and start, cancel, a choice, the same
+// choice again.
+TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
+    struct Command {
+        const char* name;
+        void (TavrikApp::*run)();
+        const char* title;
+        QLabel* TavrikApp::*label;
+        bool reception;
+        const char* log_prefix;
+    };
+    const Command commands[] = {
+        {"reception", &TavrikApp::select_folder, "Sélectionner le dossier de réception", &TavrikApp::folder_path_label,
+         true, "Dossier de réception changé: "},
+        {"send", &TavrikApp::select_send_folder, "Dossier d'envoi vers Mobile", &TavrikApp::send_folder_path_label,
+         false, "Dossier d'envoi changé: "},
+    };
+    TavrikApp& a = start();
+    const fs::path settings = tmp / CONFIG_FILE_NAME;
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.name);
+        auto folder = [&] { return c.reception ? a.state.reception_folder() : a.state.send_folder(); };
+        const fs::path before = folder();
+        const std::string settings_before = test::read_file(settings);
+        const std::size_t lines_before = log_lines().size();
+        dialog_calls.clear();
+
+        dialog_answer.clear();  // cancel
+        (a.*c.run)();
+        ASSERT_EQ(dialog_calls.size(), 1u);
+        EXPECT_EQ(dialog_calls[0].title, c.title);
+        EXPECT_EQ(dialog_calls[0].start, before);
+        EXPECT_EQ(folder(), before);
+        EXPECT_EQ((a.*c.label)->text().toStdString(), path_to_utf8(before));
+        EXPECT_EQ(test::read_file(settings), settings_before);
+        EXPECT_EQ(log_lines().size(), lines_before);
+
+        const fs::path chosen = tmp / (std::string("choisi é ") + c.name);
+        fs::create_directories(chosen);
+        dialog_answer = chosen;
+        (a.*c.run)();
+        EXPECT_EQ(folder(), chosen);
+        EXPECT_EQ((a.*c.label)->text().toStdString(), path_to_utf8(chosen));
+        EXPECT_EQ(test::read_file(settings),
+                  settings_text(a.state.reception_folder(), a.state.send_folder(), native_eol()));
+        ASSERT_EQ(log_lines().size(), lines_before + 1);
+        EXPECT_EQ(messages(lines_before).back(), c.log_prefix + path_to_utf8(chosen));
+
+        // The same folder again still saves and logs; the next dialog starts in it.
+        fs::remove(settings);
+        (a.*c.run)();
+        EXPECT_EQ(dialog_calls.back().start, chosen);
+        EXPECT_EQ(test::read_file(settings),
+                  settings_text(a.state.reception_folder(), a.state.send_folder(), native_eol()));
+        EXPECT_EQ(messages(lines_before),
+                  (std::vector<std::string>{c.log_prefix + path_to_utf8(chosen), c.log_prefix + path_to_utf8(chosen)}));
+    }
+}
+
+TEST_F(FolderCommands, DialogStartsInTheHomeFolderWhenTheFolderIsGone) {
+    TavrikApp& a = start();
+    fs::remove_all(a.state.send_folder());
+    a.select_send_folder();
+    ASSERT_EQ(dialog_calls.size(), 1u);
+    EXPECT_EQ(dialog_calls[0].start, tmp / "home");
+}
+
+TEST_F(FolderCommands, OpeningRecreatesADeletedFolderAndReportsFailures) {
+    TavrikApp& a = start();
+    const fs::path reception = a.state.reception_folder();
+    const fs::path send = a.state.send_folder();
+    fs::remove_all(reception);
+
+    a.open_reception_folder();
+    EXPECT_TRUE(fs::is_directory(reception));
+    a.open_send_folder();
+    open_error = "accès refusé";
+    a.open_send_folder();
+    EXPECT_EQ(opened, (std::vector<fs::path>{reception, send, send}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Dossier ouvert: " + path_to_utf8(reception),
+                                                    "Dossier d'envoi ouvert: " + path_to_utf8(send),
+                                                    "Erreur lors de l'ouverture du dossier: accès refusé"}));
+
+    // A folder that can't be made: nothing is opened, nothing logged, the program goes on.
+    fs::remove_all(send);
+    test::write_file(send, "un fichier à sa place");
+    const std::size_t lines_before = log_lines().size();
+    testing::internal::CaptureStderr();
+    a.open_send_folder();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_EQ(log_lines().size(), lines_before);
+    EXPECT_NE(err.find(path_to_utf8(send)), std::string::npos) << err;
+}
+
+TEST_F(FolderCommands, EachButtonCallsItsCommand) {
+    TavrikApp& a = start();
+    root->show();
+    auto button = [&](const char* text, int nth = 0) {
+        QList<QPushButton*> found;
+        for (QPushButton* b : root->findChildren<QPushButton*>())
+            if (b->text() == QString::fromUtf8(text)) found << b;
+        EXPECT_GT(found.size(), nth) << text;
+        return found.value(nth);
+    };
+    const fs::path reception = a.state.reception_folder();
+    const fs::path send = a.state.send_folder();
+
+    QTest::mouseClick(button("📁 Ouvrir le dossier"), Qt::LeftButton);
+    QTest::mouseClick(button("Ouvrir le dossier", 0), Qt::LeftButton);
+    QTest::mouseClick(button("Ouvrir le dossier", 1), Qt::LeftButton);
+    EXPECT_EQ(opened, (std::vector<fs::path>{reception, reception, send}));
+
+    QTest::mouseClick(button("⚙️ Paramètres"), Qt::LeftButton);
+    QTest::mouseClick(button("Changer le dossier", 0), Qt::LeftButton);
+    QTest::mouseClick(button("Changer le dossier", 1), Qt::LeftButton);
+    ASSERT_EQ(dialog_calls.size(), 3u);
+    EXPECT_EQ(dialog_calls[0].title, "Sélectionner le dossier de réception");
+    EXPECT_EQ(dialog_calls[1].title, "Sélectionner le dossier de réception");
+    EXPECT_EQ(dialog_calls[2].title, "Dossier d'envoi vers Mobile");
+
+    auto help_windows = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "help_window" && w->isVisible()) ++n;
+        return n;
+    };
+    QTest::mouseClick(button("❓ Aide"), Qt::LeftButton);
+    EXPECT_EQ(help_windows(), 1);
+}
+
+class HelpWindow : public AppFixture {};
+
+const char EXPECTED_GUIDE[] = R"GUIDE(Comment utiliser Plovarin à distance
+
+Étape 1 : Noter l'IP locale
+─────────────────────────────
+Sur l'écran d'accueil de Plovarin, notez l'adresse IP locale affichée.
+Exemple : 192.168.1.25
+
+
+Étape 2 : Accéder à l'interface de votre Box
+─────────────────────────────────────────────
+Ouvrez votre navigateur web et connectez-vous à l'interface d'administration de votre Box.
+L'adresse est généralement : 192.168.1.1
+(Consultez la documentation de votre Box si cette adresse ne fonctionne pas)
+
+
+Étape 3 : Configurer le NAT/PAT
+─────────────────────────────────
+Dans l'interface de votre Box :
+• Allez dans la section "NAT/PAT" ou "Redirection de port"
+• Créez une nouvelle règle avec les paramètres suivants :
+  - Port externe : 5000
+  - Port interne : 5000
+  - IP interne : L'IP locale notée à l'étape 1 (ex: 192.168.1.25)
+  - Protocole : TCP
+• Enregistrez la règle
+
+
+Étape 4 : Utiliser Plovarin à distance
+────────────────────────────────────────
+• Dans Plovarin, cliquez sur le bouton "🔄 Rafraîchir l'IP" pour récupérer votre IP publique
+• Scannez le QR Code affiché avec votre smartphone Android
+• Assurez-vous d'être connecté en 4G ou 5G (pas sur le même Wi-Fi)
+• La page de transfert s'ouvrira et vous pourrez envoyer vos photos/vidéos
+
+
+Conseils
+────────
+• Vérifiez que le pare-feu Windows autorise les connexions sur le port 5000
+• Si vous redémarrez votre Box, votre IP publique peut changer
+• Utilisez le bouton "🔄 Rafraîchir l'IP" si nécessaire
+• Le QR Code se met à jour automatiquement avec votre IP publique
+
+
+Sécurité
+─────────
+• Plovarin utilise un token de sécurité unique pour protéger l'accès
+• Ne partagez jamais votre QR Code avec des personnes non autorisées
+• Le token change à chaque démarrage de l'application
+)GUIDE";
+
+TEST_F(HelpWindow, TwoWindowsTheGuideExactlyReadOnlyAndFermerClosesItsOwn) {
+    TavrikApp& a = start();
+    root->show();
+    QPointer<QWidget> first = a.show_help_window();
+    QPointer<QWidget> second = a.show_help_window();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.data(), second.data());
+    EXPECT_TRUE(first->isWindow());
+    EXPECT_EQ(first->windowTitle().toStdString(), "Aide - Plovarin");
+    EXPECT_EQ(first->minimumSize(), QSize(650, 550));
+    EXPECT_FALSE(first->isModal());
+
+    auto* text = first->findChild<QPlainTextEdit*>("help_text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText().toStdString(), std::string(EXPECTED_GUIDE));
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+    text->setFocus();
+    QTest::keyClicks(text, "xyz");
+    EXPECT_EQ(text->toPlainText().toStdString(), std::string(EXPECTED_GUIDE));
+    text->selectAll();
+    EXPECT_FALSE(text->textCursor().selectedText().isEmpty());
+    QStringList titles;
+    for (QLabel* l : first->findChildren<QLabel*>()) titles << l->text();
+    EXPECT_TRUE(titles.contains(QString::fromUtf8("📖 Guide d'utilisation - Accès à distance")));
+
+    auto* close = second->findChild<QPushButton*>("help_close_button");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->text().toStdString(), "Fermer");
+    QTest::mouseClick(close, Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(second.isNull()) << "the window that was closed is gone";
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(root->isVisible());
+}
+
+}  // namespace
+}  // namespace plovarin

@@ -1,0 +1,148 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTest>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "ui/main_window.h"
+#include "ui/palette.h"
+#include "ui/status_indicator.h"
+#include "ui/theme.h"
+#include "app_fixture.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AppFixture;
+
+QString led_colour(QLabel* led) {
+    led->ensurePolished();
+    return led->palette().color(QPalette::WindowText).name(QColor::HexRgb).toUpper();
+}
+
+TEST(StatusIndicator, StatesInTheirOrderWithColourAndText) {
+    test::qt_app();
+    const double now = 1700000000.0;
+    struct Case {
+        const char* name;
+        StatusSnapshot status;
+        const char* colour;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"stopped beats everything", {false, true, now - 1}, "#808080", "Statut: Serveur arrêté"},
+        {"transfer beats an old heartbeat", {true, true, now - 60}, "#3498DB", "Statut: Transfert en cours"},
+        {"heartbeat 4.9 s old", {true, false, now - 4.9}, "#00FF88", "Statut: Téléphone connecté"},
+        {"heartbeat exactly 5 s old", {true, false, now - 5.0}, "#FFB347", "Statut: En attente du téléphone"},
+        {"never a heartbeat", {true, false, 0.0}, "#FFB347", "Statut: En attente du téléphone"},
+    };
+    QWidget window;
+    window.setObjectName("main_window");
+    window.setStyleSheet(aero_theme_sheet());
+    MainWindowWidgets w = build_main_window(&window, "10.0.0.2", "/a", "/b", {});
+    EXPECT_EQ(led_colour(w.status_led), "#666666") << "unlit before the first tick";
+    for (const Case& c : cases) {
+        show_status(w.status_led, w.status_text, status_state(c.status, now));
+        EXPECT_EQ(led_colour(w.status_led), c.colour) << c.name;
+        EXPECT_EQ(w.status_text->text().toStdString(), c.text) << c.name;
+    }
+}
+
+class Window : public AppFixture {};
+
+TEST_F(Window, LightFollowsHeartbeatsTransfersAndTheClockAndStopsWithTheWindow) {
+    TavrikApp& a = start();
+    EXPECT_TRUE(a.status_loop_scheduled()) << "the first tick ran during start-up";
+    ASSERT_NE(a.listening_port(), 0);
+    a.update_status_loop();
+    EXPECT_EQ(a.status_text->text().toStdString(), "Statut: En attente du téléphone");
+
+    // A real heartbeat, stamped with the test's clock.
+    const std::string base = "http://127.0.0.1:" + std::to_string(a.listening_port());
+    ASSERT_EQ(test::http_get(base + "/ping?token=" + a.token).status, 200);
+    a.update_status_loop();
+    EXPECT_EQ(a.status_text->text().toStdString(), "Statut: Téléphone connecté");
+    EXPECT_EQ(led_colour(a.status_led), LED_GREEN_GLOW);
+
+    {
+        TransferGuard upload(a.state);
+        clock.advance(std::chrono::seconds(60));
+        a.update_status_loop();
+        EXPECT_EQ(a.status_text->text().toStdString(), "Statut: Transfert en cours");
+    }
+    a.update_status_loop();
+    EXPECT_EQ(a.status_text->text().toStdString(), "Statut: En attente du téléphone");
+    EXPECT_EQ(led_colour(a.status_led), LED_ORANGE_GLOW);
+
+    // The timer drives the same tick: the next one picks up a fresh heartbeat by itself.
+    ASSERT_EQ(test::http_get(base + "/ping?token=" + a.token).status, 200);
+    ASSERT_TRUE(run_until([&] { return a.status_text->text() == QString::fromUtf8("Statut: Téléphone connecté"); }));
+
+    root.reset();
+    a.update_status_loop();
+    EXPECT_FALSE(a.status_loop_scheduled()) << "no tick once the window is gone";
+}
+
+TEST_F(Window, SectionsTextsAndFields) {
+    TavrikApp& a = start();
+    QStringList labels;
+    for (QLabel* l : root->findChildren<QLabel*>()) labels << l->text();
+    for (const char* text : {"Statut: Serveur arrêté", "Plovarin",
+                             "Adresse Publique (IP ou Domaine):", "Laissez vide pour utiliser l'IP locale",
+                             "Scannez ce QR Code avec votre smartphone Android:", "Dossier de réception:",
+                             "Dossier d'envoi (PC vers Mobile):", "Journal des transferts:"}) {
+        if (std::string(text) == "Statut: Serveur arrêté") continue;  // the first tick replaced it
+        EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
+    }
+    EXPECT_TRUE(labels.contains(QString::fromStdString("Adresse IP locale: " + a.local_ip)));
+    EXPECT_EQ(labels.filter(QRegularExpression("^Plovarin \\d+\\.\\d+\\.\\d+$")).size(), 1)
+        << "without a maker's address the link line is the credit alone";
+    EXPECT_EQ(a.public_address_var->placeholderText().toStdString(), "Récupération automatique...");
+    EXPECT_EQ(a.folder_path_label->text().toStdString(), path_to_utf8(a.state.reception_folder()));
+    EXPECT_EQ(a.send_folder_path_label->text().toStdString(), path_to_utf8(a.state.send_folder()));
+    EXPECT_TRUE(root->findChild<QScrollArea*>() != nullptr);
+
+    // The share URL can be selected and copied, not edited.
+    root->show();
+    a.url_var->setText("http://x/");
+    a.url_var->setFocus();
+    QTest::keyClicks(a.url_var, "abc");
+    EXPECT_EQ(a.url_var->text().toStdString(), "http://x/");
+    a.url_var->selectAll();
+    EXPECT_EQ(a.url_var->selectedText().toStdString(), "http://x/");
+
+    // The log stays editable but a new line always lands at its very end.
+    a.log_text->moveCursor(QTextCursor::Start);
+    a.log_text->insertPlainText("note ");
+    a.add_log("fin");
+    EXPECT_TRUE(a.log_text->toPlainText().endsWith(QString::fromUtf8("] fin\n")));
+}
+
+TEST_F(Window, CornersAskedLargerThanHalfTheHeightAreDrawnAtHalf) {
+    EXPECT_EQ(drawn_radius(button_radius(ButtonShape::header), button_height(ButtonShape::header)), 20);
+    EXPECT_EQ(drawn_radius(button_radius(ButtonShape::folder), button_height(ButtonShape::folder)), 19);
+    EXPECT_EQ(drawn_radius(button_radius(ButtonShape::refresh), button_height(ButtonShape::refresh)), 16);
+    EXPECT_EQ(drawn_radius(8, 32), 8);
+    EXPECT_TRUE(aero_theme_sheet().contains("QPushButton[shape=\"header\"] { border-radius: 20px; }"));
+}
+
+TEST_F(Window, LongFolderPathWrapsOntoFurtherLines) {
+    const fs::path deep = tmp / "home" / std::string(60, 'a') / std::string(60, 'b') / std::string(60, 'c');
+    test::write_file(tmp / CONFIG_FILE_NAME, "{\"reception_folder\": \"" + path_to_utf8(deep) +
+                                                 "\", \"sending_dir\": \"" + path_to_utf8(tmp / "home") + "\"}");
+    fs::create_directories(deep);
+    TavrikApp& a = start();
+    root->show();
+    QLabel* label = a.folder_path_label;
+    EXPECT_LE(label->width(), 700);
+    const int one_line = label->fontMetrics().height();
+    EXPECT_GE(label->heightForWidth(700), 2 * one_line) << label->text().toStdString();
+}
+
+}  // namespace
+}  // namespace plovarin

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+namespace plovarin {
+
+// What the window's buttons and the address entry call.
+struct MainWindowCommands {
+    std::function<void()> open_reception_folder;
+    std::function<void()> select_folder;
+    std::function<void()> open_send_folder;
+    std::function<void()> select_send_folder;
+    std::function<void()> show_help_window;
+    std::function<void()> fetch_public_ip;
+    std::function<void()> on_public_address_change;  // every change of the entry's text
+};
+
+// The widgets that the rest of the program updates, and the buttons (for tests).
+struct MainWindowWidgets {
+    QLabel* link_line = nullptr;
+    QLabel* status_led = nullptr;
+    QLabel* status_text = nullptr;
+    QLineEdit* public_address_var = nullptr;
+    QLineEdit* url_var = nullptr;
+    QLabel* qr_image_label = nullptr;
+    QLabel* folder_path_label = nullptr;
+    QLabel* send_folder_path_label = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+
+    QPushButton* header_open_button = nullptr;
+    QPushButton* header_settings_button = nullptr;
+    QPushButton* help_button = nullptr;
+    QPushButton* refresh_ip_button = nullptr;
+    QPushButton* reception_open_button = nullptr;
+    QPushButton* reception_change_button = nullptr;
+    QPushButton* send_open_button = nullptr;
+    QPushButton* send_change_button = nullptr;
+};
+
+// Fills `root` with the main window's sections, top to bottom, inside one scrolling area:
+// link line, status, header, addresses, QR code, both folders, log.
+MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, const QString& reception_folder,
+                                    const QString& send_folder, const MainWindowCommands& commands);
+
+// The link line: the maker's web address (a build setting), two spaces and the credit line;
+// the credit line alone when the build names no address.
+QString link_line_text();
+QString maker_address();
+
+}  // namespace plovarin
