@@ -17,6 +17,19 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
+// Nothing may stick out sideways: a phone would then pan the whole page.
+async function assertNoSidewaysOverflow(page, what) {
+  const wide = await page.evaluate(() => {
+    const limit = document.documentElement.clientWidth;
+    const out = [...document.querySelectorAll('body *')].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.right > limit + 0.5 && !e.closest('[hidden]');
+    });
+    return out.map((e) => e.id || e.className || e.tagName).slice(0, 5);
+  });
+  assert.deepEqual(wide, [], what);
+}
+
 function sha256(bytes) { return crypto.createHash('sha256').update(bytes).digest('hex'); }
 
 // Saved names are stem_YYYYmmdd_HHMMSS[_n].ext, the stem as the PC cleaned it.
@@ -137,7 +150,7 @@ describe('sending to the PC', () => {
     const shown = statuses.join('\n');
     const namedInAnswer = names.filter((n) => shown.includes(n));
     assert.ok(namedInAnswer.length === 0 || namedInAnswer.length === 3, shown);
-    await screenshot(page, 'page-send.png');
+    await screenshot(page, 'page-send-done.png');
   });
 
   test('a capture date sent with a file becomes its modification time', () => {
@@ -172,6 +185,68 @@ describe('sending to the PC', () => {
     assert.equal(sent, 0);
     assert.equal(fs.readdirSync(server.reception).length, before);
     assert.equal(server.logLines().length, logLines);
+  });
+});
+
+describe('sending on a slow network', () => {
+  test('two files go at a time; cancel stops them and leaves nothing; a cancelled file can be sent again', async () => {
+    const server = await PageServer.start();
+    const { context, page } = await openPhone(browser, server.pageUrl());
+    const cdp = await context.newCDPSession(page);
+    const throttle = (bytesPerSecond) => cdp.send('Network.emulateNetworkConditions',
+      { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+    try {
+      await cdp.send('Network.enable');
+      await throttle(512 * 1024);
+      const dir = tempDir();
+      const chosen = [
+        ['IMG_20240812_101500.jpg', await makeImage(page, { width: 400, height: 300, type: 'image/jpeg' })],
+        ['VID_20240812_101620.mp4', crypto.randomBytes(6 * MiB)],
+        ['IMG_20240812_101733.jpg', crypto.randomBytes(4 * MiB)],
+        ['IMG_20240812_101802.jpg', crypto.randomBytes(3 * MiB)],
+      ].map(([name, bytes]) => {
+        fs.writeFileSync(path.join(dir, name), bytes);
+        return path.join(dir, name);
+      });
+      await page.locator('#tab-send').tap();  // a touch first, as a person would: leaving may then ask
+      await page.setInputFiles('#picker', chosen);
+      const items = page.locator('#queue .item');
+      await items.nth(0).and(page.locator('[data-state="done"]')).waitFor();
+      await page.waitForFunction(() => /Mo\/s|Ko\/s/.test(document.getElementById('overall-speed').textContent));
+      const states = await items.evaluateAll((els) => els.map((e) => e.dataset.state));
+      assert.deepEqual(states, ['done', 'sending', 'sending', 'waiting']);
+      assert.match(await items.nth(1).locator('.item-status').innerText(), /^\d+ % · [\d,]+ [KM]o\/s · reste /);
+      assert.match(await page.locator('#overall-eta').innerText(), /^reste /);
+      await assertNoSidewaysOverflow(page, 'send list');
+      await screenshot(page, 'page-send.png');
+
+      // Leaving the page now would cut the transfer: the browser asks first.
+      const dialog = page.waitForEvent('dialog');
+      await page.close({ runBeforeUnload: true });
+      const asked = await dialog;
+      assert.equal(asked.type(), 'beforeunload');
+      await asked.dismiss();
+      assert.equal(page.isClosed(), false);
+
+      await page.locator('#cancel-all').tap();
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].slice(1)
+        .every((e) => e.dataset.state === 'cancelled'));
+      // Nothing of the cut files stays on the PC, not even a temporary file.
+      const deadline = Date.now() + 10000;
+      while (fs.readdirSync(server.reception).length > 1 && Date.now() < deadline) await page.waitForTimeout(100);
+      assert.equal(fs.readdirSync(server.reception).length, 1, fs.readdirSync(server.reception).join());
+      assert.equal(server.logLines().length, 1);
+
+      await throttle(-1);
+      await items.nth(3).getByRole('button', { name: 'Réessayer' }).tap();
+      await items.nth(3).and(page.locator('[data-state="done"]')).waitFor();
+      assert.equal(await items.nth(1).getAttribute('data-state'), 'cancelled');
+      assert.equal(sha256(fs.readFileSync(path.join(server.reception,
+        savedFile(server.reception, 'IMG_20240812_101802', '.jpg')))), sha256(fs.readFileSync(chosen[3])));
+    } finally {
+      await context.close();
+      await server.stop();
+    }
   });
 });
 
@@ -226,6 +301,7 @@ describe('receiving from the PC', () => {
     // Every box is square before and after its picture arrives: nothing moves.
     const boxes = await page.locator('#pc-grid .thumb').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()));
     for (const b of boxes) assert.ok(Math.abs(b.width - b.height) < 1, JSON.stringify(b));
+    await assertNoSidewaysOverflow(page, 'PC list');
     await screenshot(page, 'page-receive.png');
   });
 
@@ -302,7 +378,6 @@ describe('receiving from the PC', () => {
     assert.match(await page.locator('#pc-empty').innerText(), /« Envoi_Mobile »/);
     assert.equal(await page.locator('#pc-grid .card').count(), 0);
     assert.equal(await page.locator('#download-all').getAttribute('aria-disabled'), 'true');
-    await screenshot(page, 'page-receive-empty.png');
 
     fs.writeFileSync(path.join(server.send, 'nouveau.png'), await makeImage(page, { width: 50, height: 50 }));
     await page.locator('#refresh').tap();
@@ -320,8 +395,7 @@ describe('layout', () => {
         await page.setViewportSize({ width, height: 900 });
         for (const tab of ['#tab-send', '#tab-receive']) {
           await page.locator(tab).tap();
-          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-          assert.equal(overflow, 0, `${tab} at ${width} px`);
+          await assertNoSidewaysOverflow(page, `${tab} at ${width} px`);
         }
         await page.locator('#tab-send').tap();
         assert.ok((await page.locator('#pick').boundingBox()).height >= 48);
