@@ -289,6 +289,8 @@ describe('receiving from the PC', () => {
       .every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
     assert.equal(await page.locator('#pc-grid .thumb img').count(), 4);
     assert.equal(await page.locator('#pc-grid .thumb .play').count(), 1);
+    // The video's box shows a still of it, drawn once its first frames arrive.
+    await page.locator('#pc-grid .thumb canvas').waitFor({ timeout: 15000 });
 
     // The hostile name is only text: no element was made from it and nothing ran.
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -389,13 +391,17 @@ describe('receiving from the PC', () => {
 describe('layout', () => {
   test('nothing overflows sideways from 320 px to a tablet', async () => {
     const server = await PageServer.start();
+    fs.writeFileSync(path.join(server.send, 'Une photo au nom plutôt long, prise en vacances.jpg'), 'x');
     const { page } = await openPhone(browser, server.pageUrl(), { viewport: { width: 320, height: 640 } });
     try {
-      for (const width of [320, 390, 800]) {
+      await page.locator('#pc-badge').waitFor();
+      for (const width of [320, 360, 390, 800]) {
         await page.setViewportSize({ width, height: 900 });
         for (const tab of ['#tab-send', '#tab-receive']) {
           await page.locator(tab).tap();
           await assertNoSidewaysOverflow(page, `${tab} at ${width} px`);
+          const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+          assert.equal(wide, 0, `${tab} at ${width} px`);
         }
         await page.locator('#tab-send').tap();
         assert.ok((await page.locator('#pick').boundingBox()).height >= 48);
