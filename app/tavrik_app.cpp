@@ -15,12 +15,22 @@
 #include "app/platform.h"
 #include "app/token.h"
 #include "server/routes.h"
+#include "share/qr_symbol.h"
+#include "share/share_url.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
+#include "ui/qr_image.h"
 #include "ui/status_indicator.h"
 #include "ui/theme.h"
 
 namespace plovarin {
+
+namespace {
+
+// Shown in the address entry while a lookup runs; never taken as an address.
+constexpr const char* FETCHING_SENTINEL = "Récupération en cours...";
+
+}  // namespace
 
 AppEnvironment AppEnvironment::real() {
     AppEnvironment env;
@@ -67,6 +77,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     status_timer_->setInterval(STATUS_PERIOD_MS);
     connect(status_timer_, &QTimer::timeout, this, &TavrikApp::update_status_loop);
     update_status_loop();
+    if (env_.lookup_public_ip) fetch_public_ip();
 }
 
 TavrikApp::~TavrikApp() {
@@ -83,6 +94,8 @@ void TavrikApp::setup_gui() {
     commands.open_send_folder = [this] { open_send_folder(); };
     commands.select_send_folder = [this] { select_send_folder(); };
     commands.show_help_window = [this] { show_help_window(); };
+    commands.fetch_public_ip = [this] { fetch_public_ip(); };
+    commands.on_public_address_change = [this] { on_public_address_change(); };
     const MainWindowWidgets w = build_main_window(root, QString::fromStdString(local_ip),
                                                   QString::fromStdString(path_to_utf8(state.reception_folder())),
                                                   QString::fromStdString(path_to_utf8(state.send_folder())), commands);
@@ -94,7 +107,59 @@ void TavrikApp::setup_gui() {
     folder_path_label = w.folder_path_label;
     send_folder_path_label = w.send_folder_path_label;
     log_text = w.log_text;
+    // The first code, made before any public address is known, carries the local one.
+    update_qr_code();
     add_log("Application démarrée. Serveur en attente de connexions...");
+}
+
+std::pair<QImage, std::string> TavrikApp::generate_qr_code() const {
+    std::string url = share_url(public_address, local_ip, port, token);
+    return {qr_symbol_image(encode_qr(url)), std::move(url)};
+}
+
+bool TavrikApp::update_qr_code() {
+    try {
+        auto [image, url] = generate_qr_code();
+        url_var->setText(QString::fromStdString(url));
+        qr_image = QPixmap::fromImage(qr_display_image(image));
+        qr_image_label->setPixmap(qr_image);
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "QR Code non mis à jour : " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void TavrikApp::fetch_public_ip() {
+    // The thread reaches the window only through the dispatcher, which drops its tasks once
+    // the application is gone; it never keeps the process alive.
+    std::thread([this, dispatch = dispatch_, service = env_.public_ip_service] {
+        dispatch->post([this] { public_address_var->setText(QString::fromUtf8(FETCHING_SENTINEL)); });
+        const PublicIpAnswer answer = get_public_ip(service);
+        if (answer.error) {
+            dispatch->post([this, error = *answer.error] {
+                add_log("Erreur lors de la récupération de l'IP publique: " + error);
+            });
+        }
+        const std::string ip = answer.address.value_or("");
+        dispatch->post([this, ip] { public_address_var->setText(QString::fromStdString(ip)); });
+        dispatch->post([this, ip] {
+            add_log(ip.empty() ? std::string("Impossible de récupérer l'IP publique") : "IP publique récupérée: " + ip);
+        });
+    }).detach();
+}
+
+void TavrikApp::on_public_address_change() {
+    const std::string text = public_address_var->text().toStdString();
+    if (text == FETCHING_SENTINEL) return;
+    public_address = text;
+    // A code that could not be made leaves the picture, the URL and the log as they were.
+    if (!update_qr_code()) return;
+    if (!trim_whitespace(public_address).empty()) {
+        add_log("QR Code mis à jour avec l'adresse publique: " + public_address);
+    } else {
+        add_log("QR Code mis à jour avec l'IP locale");
+    }
 }
 
 void TavrikApp::update_status_loop() {

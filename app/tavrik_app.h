@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <QImage>
 #include <QObject>
+#include <QPixmap>
 #include <QPointer>
 
 #include "app/clock.h"
@@ -18,6 +20,7 @@
 #include "app/shared_state.h"
 #include "server/http_server.h"
 #include "server/server_context.h"
+#include "share/public_ip.h"
 #include "ui/folder_commands.h"
 
 class QLabel;
@@ -40,6 +43,7 @@ struct AppEnvironment {
     bool lookup_public_ip = true;  // tests keep the lookup off the network
     FolderDialog folder_dialog = system_folder_dialog();
     FolderOpener open_folder = system_folder_opener();
+    PublicIpService public_ip_service;  // tests point it at a loopback server
 
     static AppEnvironment real();
 };
@@ -84,6 +88,18 @@ public:
     QLabel* folder_path_label = nullptr;
     QLabel* send_folder_path_label = nullptr;
     QPlainTextEdit* log_text = nullptr;
+
+    QPixmap qr_image;  // the picture qr_image_label shows
+
+    // The share URL and its QR symbol picture. Throws QrTooLong.
+    std::pair<QImage, std::string> generate_qr_code() const;
+    // Shows the current share URL and its code; on failure keeps what is shown and reports on
+    // standard error. True when updated.
+    bool update_qr_code();
+    // Starts one lookup of the public address on a thread of its own.
+    void fetch_public_ip();
+    // Every change of the address entry's text.
+    void on_public_address_change();
 
     // One look at the status fields; schedules the next one while the window exists.
     void update_status_loop();

@@ -55,6 +55,7 @@ protected:
     TavrikApp& start(std::function<void(AppEnvironment&)> adjust = {}) {
         AppEnvironment env = environment();
         if (adjust) adjust(env);
+        app.reset();
         root = std::make_unique<QWidget>();
         app = std::make_unique<TavrikApp>(root.get(), std::move(env));
         return *app;

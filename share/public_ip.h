@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plovarin {
+
+// The service that tells the program its public address: an HTTPS address answering a GET
+// with the caller's address as plain text. Fixed when the program is built; tests point it at
+// a server of their own and trust that server's certificate through `ca_file`.
+struct PublicIpService {
+    std::string url = default_public_ip_service();
+    std::string ca_file;  // empty: the system's certificate store
+
+    static std::string default_public_ip_service();
+};
+
+// What one lookup gave.
+struct PublicIpAnswer {
+    std::optional<std::string> address;  // set only for a 200 whose body is an IP address
+    std::optional<std::string> error;    // set when the request failed; the transport's reason
+};
+
+// Blocking lookup: HTTPS with the certificate and host name checked, 5 seconds to connect and
+// at most 5 seconds without any data. A status other than 200 gives neither address nor error.
+// The body, trimmed, must be an IPv4 or IPv6 address: it goes into the link that carries the
+// access token, so anything else counts as no answer.
+PublicIpAnswer get_public_ip(const PublicIpService& service);
+
+// Dotted-quad IPv4 (no leading zeros) or textual IPv6 (with "::" and a trailing IPv4 allowed).
+bool is_ip_address(std::string_view text);
+
+}  // namespace plovarin

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "share/public_ip.h"
+#include "share/qr_symbol.h"
+#include "share/share_url.h"
+#include "support/https_stub.h"
+
+namespace plovarin {
+namespace {
+
+const std::string TOKEN = "AbCdEfGhIjKlMnOpQrSt-_";
+
+TEST(ShareUrl, PublicAddressTrimmedOrTheLocalOne) {
+    struct Case {
+        const char* public_address;
+        const char* address_in_url;
+    };
+    const Case cases[] = {
+        {"", "192.168.1.25"},
+        {"  203.0.113.7  ", "203.0.113.7"},
+        {" \t ", "192.168.1.25"},
+        {"mon-pc.example.org", "mon-pc.example.org"},
+        {"203.0.113.7:8080", "203.0.113.7:8080"},  // kept as typed, even if the phone can't open it
+        {"http://exemple.fr", "http://exemple.fr"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(share_url(c.public_address, "192.168.1.25", 5000, TOKEN),
+                  std::string("http://") + c.address_in_url + ":5000/?token=" + TOKEN)
+            << "'" << c.public_address << "'";
+    }
+}
+
+TEST(QrSymbol, SmallestVersionForTheLength) {
+    // Byte-mode capacities at level L (ISO/IEC 18004, table 7): version 1 holds 17 bytes,
+    // 2 holds 32, 3 holds 53, 4 holds 78, 40 holds 2953.
+    struct Case {
+        std::size_t length;
+        int version;
+    };
+    for (const Case c : {Case{1, 1}, Case{17, 1}, Case{18, 2}, Case{32, 2}, Case{33, 3}, Case{53, 3}, Case{54, 4},
+                         Case{78, 4}, Case{79, 5}, Case{2953, 40}}) {
+        const QrSymbol symbol = encode_qr(std::string(c.length, 'a'));
+        EXPECT_EQ(symbol.version, c.version) << c.length << " bytes";
+        EXPECT_EQ(symbol.size, 17 + 4 * c.version);
+        EXPECT_EQ(symbol.dark.size(), static_cast<std::size_t>(symbol.size * symbol.size));
+    }
+    EXPECT_THROW(encode_qr(std::string(2954, 'a')), QrTooLong);
+}
+
+TEST(PublicIp, OnlyIpAddressesCount) {
+    for (const char* yes : {"203.0.113.7", "0.0.0.0", "255.255.255.255", "2001:db8::7", "::", "::1", "fe80::1:2",
+                            "2001:0db8:0000:0000:0000:ff00:0042:8329", "::ffff:192.0.2.1", "1:2:3:4:5:6:7::"}) {
+        EXPECT_TRUE(is_ip_address(yes)) << yes;
+    }
+    for (const char* no : {"", " 1.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4:5000", "1..2.3",
+                           "exemple.fr", "<html>", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "2001:db8::g",
+                           "fe80::1%eth0", "1.2.3.4\n", "::1.2.3", "1:2:3:4:5:6:7:8::", "1.2.3.4::"}) {
+        EXPECT_FALSE(is_ip_address(no)) << no;
+    }
+}
+
+// One real lookup per case against a local HTTPS server.
+TEST(PublicIp, LookupAgainstALocalHttpsServer) {
+    test::HttpsStub stub;
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string ca;
+        const char* address;     // expected, or nullptr
+        const char* error_part;  // expected in the error, or nullptr for no error
+    };
+    const Case cases[] = {
+        {"address", stub.url("/address"), stub.trusted_ca(), "203.0.113.7", nullptr},
+        {"IPv6 between spaces", stub.url("/ipv6"), stub.trusted_ca(), "2001:db8::7", nullptr},
+        {"spaces only", stub.url("/spaces"), stub.trusted_ca(), nullptr, nullptr},
+        {"not an address", stub.url("/text"), stub.trusted_ca(), nullptr, nullptr},
+        {"endless answer", stub.url("/long"), stub.trusted_ca(), nullptr, nullptr},
+        {"503", stub.url("/unavailable"), stub.trusted_ca(), nullptr, nullptr},
+        {"untrusted certificate", stub.url("/address"), stub.untrusted_ca(), nullptr, "certificate"},
+        {"certificate of another host", stub.url("/address", "localhost"), stub.trusted_ca(), nullptr, "localhost"},
+        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "too slow"},
+        {"nothing listening", "https://127.0.0.1:1/", stub.trusted_ca(), nullptr, "onnect"},
+        {"plain http refused", "http://127.0.0.1:1/", stub.trusted_ca(), nullptr, "http"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PublicIpAnswer answer = get_public_ip({c.url, c.ca});
+        if (c.address) {
+            EXPECT_EQ(answer.address.value_or("<none>"), c.address);
+        } else {
+            EXPECT_FALSE(answer.address.has_value()) << *answer.address;
+        }
+        if (c.error_part) {
+            ASSERT_TRUE(answer.error.has_value());
+            EXPECT_NE(answer.error->find(c.error_part), std::string::npos) << *answer.error;
+        } else {
+            EXPECT_FALSE(answer.error.has_value()) << *answer.error;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plovarin

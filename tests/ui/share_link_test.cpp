@@ -1,0 +1,228 @@
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+
+#include "app_fixture.h"
+#include "support/https_stub.h"
+
+namespace plovarin {
+namespace {
+
+using test::AppFixture;
+
+struct Decoded {
+    std::string text;
+    std::string level;
+    int version = 0;  // measured on the picture
+};
+
+// Reads the picture the window shows with a decoder of its own, and measures the symbol's
+// version from the picture: the dark modules span `n` modules of a canvas that is n + 8
+// modules (quiet zone) plus 40 pixels wide at 10 pixels a module, scaled to the picture.
+Decoded decode_shown_code(const QLabel* label) {
+    const QImage image = label->pixmap().toImage().convertToFormat(QImage::Format_Grayscale8);
+    const auto result =
+        ZXing::ReadBarcode(ZXing::ImageView(image.constBits(), image.width(), image.height(), ZXing::ImageFormat::Lum,
+                                            static_cast<int>(image.bytesPerLine())),
+                           ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
+    Decoded d;
+    if (!result.isValid()) return d;
+    d.text = result.text();
+    d.level = result.ecLevel();
+    int left = image.width(), right = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.constScanLine(y)[x] < 128) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    const double span = right - left + 1;  // n * 10 * W / (10n + 120), W the picture's width
+    const double modules = 120.0 * span / (10.0 * image.width() - 10.0 * span);
+    d.version = static_cast<int>(std::lround((modules - 17.0) / 4.0));
+    return d;
+}
+
+// Smallest version holding `bytes` bytes in byte mode at level L (ISO/IEC 18004, table 7).
+int smallest_version(std::size_t bytes) {
+    const std::size_t capacity[] = {17, 32, 53, 78, 106, 134, 154, 192, 230, 271, 321, 367};
+    for (int v = 1; v <= 12; ++v)
+        if (bytes <= capacity[v - 1]) return v;
+    return 0;
+}
+
+class ShareLink : public AppFixture {};
+
+TEST_F(ShareLink, FirstCodeCarriesTheLocalAddressAndScansToTheUrlField) {
+    TavrikApp& a = start();
+    const std::string url = "http://" + a.local_ip + ":" + std::to_string(a.port) + "/?token=" + a.token;
+    EXPECT_EQ(a.url_var->text().toStdString(), url);
+    EXPECT_TRUE(a.url_var->isReadOnly());
+    EXPECT_EQ(a.qr_image_label->pixmap().size(), QSize(340, 340));
+    const Decoded d = decode_shown_code(a.qr_image_label);
+    EXPECT_EQ(d.text, url);
+    EXPECT_EQ(d.level, "L");
+    EXPECT_EQ(d.version, smallest_version(url.size()));
+}
+
+TEST_F(ShareLink, TypingLogsEachChangeAndRedrawsTheCode) {
+    TavrikApp& a = start();
+    root->show();
+    a.public_address_var->setFocus();
+    QTest::keyClicks(a.public_address_var, "pc.fr");
+    EXPECT_EQ(a.public_address, "pc.fr");
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "QR Code mis à jour avec l'adresse publique: p",
+                              "QR Code mis à jour avec l'adresse publique: pc",
+                              "QR Code mis à jour avec l'adresse publique: pc.",
+                              "QR Code mis à jour avec l'adresse publique: pc.f",
+                              "QR Code mis à jour avec l'adresse publique: pc.fr",
+                          }));
+    const std::string url = "http://pc.fr:" + std::to_string(a.port) + "/?token=" + a.token;
+    EXPECT_EQ(a.url_var->text().toStdString(), url);
+    const Decoded d = decode_shown_code(a.qr_image_label);
+    EXPECT_EQ(d.text, url);
+    EXPECT_EQ(d.version, smallest_version(url.size()));
+
+    // Spaces around the address are kept in the field and the log, not in the link.
+    a.public_address_var->setText("  pc.fr ");
+    EXPECT_EQ(a.public_address, "  pc.fr ");
+    EXPECT_EQ(messages().back(), "QR Code mis à jour avec l'adresse publique:   pc.fr ");
+    EXPECT_EQ(a.url_var->text().toStdString(), url);
+
+    a.public_address_var->clear();
+    EXPECT_EQ(messages().back(), "QR Code mis à jour avec l'IP locale");
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
+              "http://" + a.local_ip + ":" + std::to_string(a.port) + "/?token=" + a.token);
+}
+
+TEST_F(ShareLink, AddressTooLongForAnyCodeKeepsThePictureTheUrlAndTheLog) {
+    TavrikApp& a = start();
+    a.public_address_var->setText("203.0.113.7");
+    const QString url_before = a.url_var->text();
+    const qint64 picture_before = a.qr_image_label->pixmap().cacheKey();
+    const std::size_t lines_before = log_lines().size();
+
+    const std::string huge(3000, 'x');
+    testing::internal::CaptureStderr();
+    a.public_address_var->setText(QString::fromStdString(huge));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.public_address, huge);
+    EXPECT_EQ(a.url_var->text(), url_before);
+    EXPECT_EQ(a.qr_image_label->pixmap().cacheKey(), picture_before);
+    EXPECT_EQ(log_lines().size(), lines_before);
+    EXPECT_FALSE(err.empty());
+
+    // And the next address that fits works again.
+    a.public_address_var->setText("203.0.113.8");
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
+              "http://203.0.113.8:" + std::to_string(a.port) + "/?token=" + a.token);
+}
+
+// A lookup per case, through the window: the field, public_address and the log lines in order.
+TEST_F(ShareLink, LookupsFillOrEmptyTheFieldAndLogInOrder) {
+    test::HttpsStub stub;
+    const std::string LOCAL = "QR Code mis à jour avec l'IP locale";
+    const std::string FAILED = "Impossible de récupérer l'IP publique";
+    const std::string ERROR = "Erreur lors de la récupération de l'IP publique: ";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string ca;
+        std::string field;
+        std::vector<std::string> lines;  // an entry ending in ": " is a prefix
+    };
+    const Case cases[] = {
+        {"address",
+         stub.url("/address"),
+         stub.trusted_ca(),
+         "203.0.113.7",
+         {"QR Code mis à jour avec l'adresse publique: 203.0.113.7", "IP publique récupérée: 203.0.113.7"}},
+        {"spaces only", stub.url("/spaces"), stub.trusted_ca(), "", {LOCAL, FAILED}},
+        {"not an address", stub.url("/text"), stub.trusted_ca(), "", {LOCAL, FAILED}},
+        {"503", stub.url("/unavailable"), stub.trusted_ca(), "", {LOCAL, FAILED}},
+        {"untrusted certificate", stub.url("/address"), stub.untrusted_ca(), "", {ERROR, LOCAL, FAILED}},
+        {"stalled", stub.url("/stall"), stub.trusted_ca(), "", {ERROR, LOCAL, FAILED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TavrikApp& a = start([&](AppEnvironment& env) { env.public_ip_service = {c.url, c.ca}; });
+        a.public_address_var->setText("ancienne.example");
+        const std::string old_url = a.url_var->text().toStdString();
+        const std::size_t skip = log_lines().size();
+
+        // What the field and the link held at each change of the field.
+        struct Seen {
+            std::string text, public_address, url;
+        };
+        std::vector<Seen> seen;
+        QObject::connect(a.public_address_var, &QLineEdit::textChanged, a.public_address_var, [&] {
+            seen.push_back(
+                {a.public_address_var->text().toStdString(), a.public_address, a.url_var->text().toStdString()});
+        });
+
+        a.fetch_public_ip();
+        ASSERT_TRUE(run_until([&] { return log_lines().size() >= skip + c.lines.size(); }));
+        QCoreApplication::processEvents();
+        const auto got = messages(skip);
+        ASSERT_EQ(got.size(), c.lines.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (c.lines[i].ends_with(": ") && c.lines[i] == ERROR) {
+                EXPECT_EQ(got[i].rfind(ERROR, 0), 0u) << got[i];
+                EXPECT_GT(got[i].size(), ERROR.size()) << "the failure's own text follows";
+            } else {
+                EXPECT_EQ(got[i], c.lines[i]);
+            }
+        }
+        // While the lookup ran, the field showed the sentinel and the code the previous address.
+        ASSERT_GE(seen.size(), 1u);
+        EXPECT_EQ(seen[0].text, "Récupération en cours...");
+        EXPECT_EQ(seen[0].public_address, "ancienne.example");
+        EXPECT_EQ(seen[0].url, old_url);
+        EXPECT_EQ(a.public_address_var->text().toStdString(), c.field);
+        EXPECT_EQ(a.public_address, c.field);
+        EXPECT_EQ(a.url_var->text().toStdString(), "http://" + (c.field.empty() ? a.local_ip : c.field) + ":" +
+                                                       std::to_string(a.port) + "/?token=" + a.token);
+    }
+}
+
+TEST_F(ShareLink, RefreshButtonStartsALookup) {
+    test::HttpsStub stub;
+    TavrikApp& a = start([&](AppEnvironment& env) {
+        env.public_ip_service = {stub.url("/address"), stub.trusted_ca()};
+    });
+    root->show();
+    QPushButton* refresh = nullptr;
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->text() == QString::fromUtf8("🔄 Rafraîchir l'IP")) refresh = b;
+    ASSERT_NE(refresh, nullptr);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    ASSERT_TRUE(run_until([&] { return a.public_address == "203.0.113.7"; }));
+}
+
+TEST_F(ShareLink, StartUpLooksTheAddressUpAfterTheStartLines) {
+    test::HttpsStub stub;
+    TavrikApp& a = start([&](AppEnvironment& env) {
+        env.lookup_public_ip = true;
+        env.public_ip_service = {stub.url("/address"), stub.trusted_ca()};
+    });
+    ASSERT_TRUE(run_until([&] { return log_lines().size() >= 4; }));
+    const auto got = messages(0);
+    EXPECT_EQ(got[0], "Application démarrée. Serveur en attente de connexions...");
+    EXPECT_EQ(got[1].rfind("Serveur démarré sur http://", 0), 0u);
+    EXPECT_EQ(got[2], "QR Code mis à jour avec l'adresse publique: 203.0.113.7");
+    EXPECT_EQ(got[3], "IP publique récupérée: 203.0.113.7");
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
+              "http://203.0.113.7:" + std::to_string(a.port) + "/?token=" + a.token);
+}
+
+}  // namespace
+}  // namespace plovarin
