@@ -212,11 +212,12 @@ describe('sending on a slow network', () => {
       await page.setInputFiles('#picker', chosen);
       const items = page.locator('#queue .item');
       await items.nth(0).and(page.locator('[data-state="done"]')).waitFor();
-      await page.waitForFunction(() => /Mo\/s|Ko\/s/.test(document.getElementById('overall-speed').textContent));
+      // Percent, speed and time left, for the file and for the whole.
+      const withSpeed = /^\d+ % · [\d,]+ [KM]o\/s · reste \d+/;
+      await page.waitForFunction((re) => new RegExp(re).test(document.querySelectorAll('#queue .item-status')[1].textContent)
+        && /^reste \d+/.test(document.getElementById('overall-eta').textContent), withSpeed.source);
       const states = await items.evaluateAll((els) => els.map((e) => e.dataset.state));
       assert.deepEqual(states, ['done', 'sending', 'sending', 'waiting']);
-      assert.match(await items.nth(1).locator('.item-status').innerText(), /^\d+ % · [\d,]+ [KM]o\/s · reste /);
-      assert.match(await page.locator('#overall-eta').innerText(), /^reste /);
       await assertNoSidewaysOverflow(page, 'send list');
       await screenshot(page, 'page-send.png');
 
