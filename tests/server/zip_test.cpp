@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -223,6 +224,43 @@ TEST_F(ZipDownload, RunningDownloadFinishesFromTheFolderItStartedWith) {
     for (const auto& e : entries) EXPECT_TRUE(e.at("same").get<bool>()) << e.at("name");
     // New requests see the new folder.
     EXPECT_EQ(nlohmann::json::parse(http_get(url("/list-files")).body).at("files").at(0).at("name"), "b.jpg");
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+size_t take_one_chunk_then_leave(char*, size_t, size_t, void* user) {
+    *static_cast<bool*>(user) = true;
+    return 0;  // curl drops the connection
+}
+
+TEST_F(ZipDownload, ClientLeavingStopsTheArchiveAndClosesItsFiles) {
+    for (int i = 0; i < 4; ++i) put("grand" + std::to_string(i) + ".mov", random_bytes(4 * 1024 * 1024, 40 + i));
+    const std::size_t before = open_descriptors();
+
+    bool got_bytes = false;
+    CURL* curl = curl_easy_init();
+    const std::string u = url("/download-all");
+    curl_easy_setopt(curl, CURLOPT_URL, u.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &take_one_chunk_then_leave);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got_bytes);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_WRITE_ERROR);
+    curl_easy_cleanup(curl);
+    EXPECT_TRUE(got_bytes);
+
+    // The server notices the closed connection on its next send; then the stream, its folder walk
+    // and its open file must all be gone.
+    std::size_t now = open_descriptors();
+    for (int i = 0; i < 500 && now > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = open_descriptors();
+    }
+    EXPECT_LE(now, before);
+    EXPECT_EQ(http_get(url("/list-files")).status, 200);
 }
 
 }  // namespace
