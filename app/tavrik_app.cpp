@@ -134,7 +134,12 @@ void TavrikApp::fetch_public_ip() {
     // The thread reaches the window only through the dispatcher, which drops its tasks once
     // the application is gone; it never keeps the process alive.
     std::thread([this, dispatch = dispatch_, service = env_.public_ip_service] {
-        dispatch->post([this] { public_address_var->setText(QString::fromUtf8(FETCHING_SENTINEL)); });
+        auto set_field = [this, dispatch](std::string text) {
+            dispatch->post([this, text = std::move(text)] {
+                if (!window_alive_.isNull()) public_address_var->setText(QString::fromStdString(text));
+            });
+        };
+        set_field(FETCHING_SENTINEL);
         const PublicIpAnswer answer = get_public_ip(service);
         if (answer.error) {
             dispatch->post([this, error = *answer.error] {
@@ -142,7 +147,7 @@ void TavrikApp::fetch_public_ip() {
             });
         }
         const std::string ip = answer.address.value_or("");
-        dispatch->post([this, ip] { public_address_var->setText(QString::fromStdString(ip)); });
+        set_field(ip);
         dispatch->post([this, ip] {
             add_log(ip.empty() ? std::string("Impossible de récupérer l'IP publique") : "IP publique récupérée: " + ip);
         });
@@ -258,6 +263,7 @@ void TavrikApp::run_server() {
 std::uint16_t TavrikApp::listening_port() const { return listening_port_.valid() ? listening_port_.get() : 0; }
 
 void TavrikApp::add_log(const std::string& message) {
+    if (window_alive_.isNull()) return;  // a late line from another thread, after the window
     const std::string line = "[" + format_local_time(env_.clock->now(), "%H:%M:%S") + "] " + message + "\n";
     // Always at the very end, wherever the user left the cursor in the box.
     QTextCursor cursor(log_text->document());

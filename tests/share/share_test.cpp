@@ -5,7 +5,9 @@
 #include "share/public_ip.h"
 #include "share/qr_symbol.h"
 #include "share/share_url.h"
+#ifndef _WIN32
 #include "support/https_stub.h"
+#endif
 
 namespace plovarin {
 namespace {
@@ -61,7 +63,9 @@ TEST(PublicIp, OnlyIpAddressesCount) {
     }
 }
 
-// One real lookup per case against a local HTTPS server.
+#ifndef _WIN32
+// One real lookup per case against a local HTTPS server (a python child process, so only
+// where the tests run natively).
 TEST(PublicIp, LookupAgainstALocalHttpsServer) {
     test::HttpsStub stub;
     struct Case {
@@ -100,6 +104,8 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
         }
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace plovarin
