@@ -84,6 +84,15 @@ describe('connection', () => {
       assert.match(await page.locator('#alert-expired').innerText(),
         /Lien expiré ou invalide : scannez à nouveau le QR code/);
       assert.equal(await page.locator('#conn').getAttribute('data-state'), 'expired');
+
+      // A file sent with the old link is refused with the same advice, and nothing is written.
+      const photo = path.join(tempDir(), 'photo.jpg');
+      fs.writeFileSync(photo, 'jpeg');
+      await page.setInputFiles('#picker', photo);
+      const item = page.locator('#queue .item[data-state="error"]');
+      await item.waitFor();
+      assert.match(await item.locator('.item-status').innerText(), /Lien expiré : scannez à nouveau le QR code/);
+      assert.deepEqual(fs.readdirSync(server.reception), []);
     } finally {
       await context.close();
       await server.stop();
