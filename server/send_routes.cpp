@@ -49,7 +49,7 @@ Response list_files(const ServerContext& ctx, const Request& req) {
     return json_response(200, {{"files", std::move(files)}});
 }
 
-// The file of the send folder whose name is exactly `name`, found among the folder's entries so
+// The regular file of the send folder whose name is exactly `name`, found among the folder's entries so
 // that the raw text never becomes a path. This lets a name the sanitiser would alter (accents)
 // still be fetched under the name the listing gave.
 std::optional<fs::path> entry_named(const fs::path& folder, const std::string& name) {
@@ -59,7 +59,8 @@ std::optional<fs::path> entry_named(const fs::path& folder, const std::string& n
     std::error_code ec;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (entry_name(*it) == name) return it->path();
+        std::error_code fec;
+        if (entry_name(*it) == name && it->is_regular_file(fec)) return it->path();
     }
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -96,13 +98,34 @@ TEST_F(SendFolder, RefusalsAndMissingFolder) {
     }
 }
 
+// Root reads every folder: for a while the whole process, server threads included, acts as
+// nobody.
+class WithoutRootRights {
+public:
+    WithoutRootRights() : root_(geteuid() == 0) {
+        if (root_ && seteuid(65534) != 0) std::abort();
+    }
+    ~WithoutRootRights() {
+        if (root_ && seteuid(0) != 0) std::abort();
+    }
+
+private:
+    bool root_;
+};
+
 TEST_F(SendFolder, UnreadableFolderIsAServerError) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     put("photo.jpg", "jpeg");
-    fs::permissions(send, fs::perms::none);
-    EXPECT_EQ(http_get(url("/list-files")).status, 500);
-    EXPECT_EQ(http_get(url("/download-all")).status, 500);
+    fs::permissions(tmp.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(send, fs::perms::owner_write | fs::perms::owner_exec);  // can be entered, not listed
+    test::HttpResult list, all;
+    {
+        WithoutRootRights guard;
+        list = http_get(url("/list-pc-files"));
+        all = http_get(url("/download-all"));
+    }
     fs::permissions(send, fs::perms::owner_all);
+    EXPECT_EQ(list.status, 500);
+    EXPECT_EQ(all.status, 500);
 }
 
 // Every request of the table goes to both paths, whose answers must be the same to the byte.
@@ -118,6 +141,8 @@ TEST_F(SendFolder, DownloadsOnBothPaths) {
     put("dessin.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
     put("brut", "sans extension");
     fs::create_directory(send / "album.jpg");
+    put("alb.jpg", "jumeau");
+    fs::create_directory(send / "âlb.jpg");  // an exact name that is a folder: the twin is served
     fs::create_symlink(send / "photo.jpg", send / "lien.jpg");
 
     struct Case {
@@ -150,6 +175,7 @@ TEST_F(SendFolder, DownloadsOnBothPaths) {
         {"àbsent.jpg", "", 404, "Fichier introuvable", "", ""},
         {"absent.jpg", "", 404, "Fichier introuvable", "", ""},
         {"album.jpg", "", 404, "Fichier introuvable", "", ""},
+        {"âlb.jpg", "", 200, "jumeau", "image/jpeg", "attachment; filename=\"alb.jpg\"; filename*=UTF-8''alb.jpg"},
         {"sub/", "", 400, "Fichier invalide", "", ""},
         {"x\\..", "", 400, "Fichier invalide", "", ""},
         // Never served as something a browser would run, even inline.
