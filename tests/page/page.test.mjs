@@ -119,8 +119,10 @@ describe('sending to the PC', () => {
     fs.utimesSync(files.photo.path, captureDate, captureDate);
   });
   after(async () => {
+    const errors = phone?.errors ?? [];
     await phone?.context.close();
     await server?.stop();
+    assert.deepEqual(errors.map(String), [], 'no script error in the page');
   });
 
   test('three files land byte-identical, progress reaches 100 % and the saved names show', async () => {
@@ -282,8 +284,10 @@ describe('receiving from the PC', () => {
     await page.goto(server.pageUrl());
   });
   after(async () => {
+    const errors = phone?.errors ?? [];
     await phone?.context.close();
     await server?.stop();
+    assert.deepEqual(errors.map(String), [], 'no script error in the page');
   });
 
   test('the PC list shows every picture as a loaded thumbnail, the video with a play mark, names as text', async () => {
