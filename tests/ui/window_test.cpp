@@ -1,3 +1,4 @@
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -123,12 +124,35 @@ TEST_F(Window, SectionsTextsAndFields) {
     EXPECT_TRUE(a.log_text->toPlainText().endsWith(QString::fromUtf8("] fin\n")));
 }
 
-TEST_F(Window, CornersAskedLargerThanHalfTheHeightAreDrawnAtHalf) {
+TEST_F(Window, ButtonCornersAreRoundEvenWhenAskedLargerThanHalfTheHeight) {
     EXPECT_EQ(drawn_radius(button_radius(ButtonShape::header), button_height(ButtonShape::header)), 20);
-    EXPECT_EQ(drawn_radius(button_radius(ButtonShape::folder), button_height(ButtonShape::folder)), 19);
-    EXPECT_EQ(drawn_radius(button_radius(ButtonShape::refresh), button_height(ButtonShape::refresh)), 16);
     EXPECT_EQ(drawn_radius(8, 32), 8);
-    EXPECT_TRUE(aero_theme_sheet().contains("QPushButton[shape=\"header\"] { border-radius: 20px; }"));
+    start();
+    root->resize(950, 1400);  // every section in view
+    root->show();
+    // Each kind of button, in its theme colour, with corners that let the ground show through
+    // (Qt draws square corners when a radius is more than half the height).
+    struct Case {
+        const char* text;
+        int nth;
+        const char* colour;
+    };
+    for (const Case c :
+         {Case{"📁 Ouvrir le dossier", 0, AERO_BUTTON_BLUE}, Case{"⚙️ Paramètres", 0, AERO_BUTTON_AQUA},
+          Case{"Ouvrir le dossier", 0, AERO_BUTTON_BLUE}, Case{"Changer le dossier", 1, AERO_BUTTON_AQUA},
+          Case{"🔄 Rafraîchir l'IP", 0, AERO_BUTTON_AQUA}}) {
+        QList<QPushButton*> found;
+        for (QPushButton* b : root->findChildren<QPushButton*>())
+            if (b->text() == QString::fromUtf8(c.text)) found << b;
+        ASSERT_GT(found.size(), c.nth) << c.text;
+        // The window's own picture of the button: a grab of the button alone fills its corners.
+        const QImage picture =
+            root->grab(QRect(found[c.nth]->mapTo(root.get(), QPoint(0, 0)), found[c.nth]->size())).toImage();
+        const QColor colour(QString::fromLatin1(c.colour));
+        EXPECT_EQ(picture.pixelColor(picture.width() / 2, 2), colour) << c.text;
+        EXPECT_NE(picture.pixelColor(1, 1), colour) << c.text << ": square corner";
+        EXPECT_NE(picture.pixelColor(picture.width() - 2, picture.height() - 2), colour) << c.text;
+    }
 }
 
 TEST_F(Window, LongFolderPathWrapsOntoFurtherLines) {
