@@ -196,6 +196,26 @@ describe('sending to the PC', () => {
     assert.equal(sent, 0);
     assert.equal(fs.readdirSync(server.reception).length, before);
     assert.equal(server.logLines().length, logLines);
+
+    // Just under the limit, framing included, a file goes (cut short here: the test needs no 500 MB).
+    const fits = path.join(dir, 'juste.mp4');
+    fs.closeSync(fs.openSync(fits, 'w'));
+    fs.truncateSync(fits, BODY_LIMIT - 1024);
+    const cdp = await phone.context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+    try {
+      const request = page.waitForRequest((r) => r.url().endsWith('/upload'));
+      await page.setInputFiles('#picker', fits);
+      await request;
+      const going = page.locator('#queue .item').nth(count + 1);
+      assert.equal(await going.getAttribute('data-state'), 'sending');
+      await going.getByRole('button', { name: /Annuler/ }).tap();
+      assert.equal(await going.getAttribute('data-state'), 'cancelled');
+    } finally {
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
   });
 });
 
