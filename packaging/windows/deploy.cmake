@@ -1,0 +1,53 @@
+# Run by `cmake --install` on Windows, after plovarin.exe is in place: puts every DLL it loads
+# beside it, so the folder runs on a PC without the build's libraries and becomes the
+# installer's payload as it is.
+#
+# Set by the install step (CMakeLists.txt), or on the command line with -D for `cmake -P`:
+#   PLOVARIN_BINDIR            folder of the program, relative to CMAKE_INSTALL_PREFIX
+#   PLOVARIN_EXE_NAME          plovarin.exe
+#   PLOVARIN_DLL_DIRS          where the libraries' DLLs are (vcpkg's bin folder)
+#   PLOVARIN_DEPENDENCY_TOOL   dumpbin (MSVC) or a MinGW objdump; empty: CMake's own choice
+#   PLOVARIN_WINDEPLOYQT       windeployqt; empty: Qt is not deployed (a build without Qt)
+
+set(bindir "${CMAKE_INSTALL_PREFIX}/${PLOVARIN_BINDIR}")
+set(exe "${bindir}/${PLOVARIN_EXE_NAME}")
+if(NOT EXISTS "${exe}")
+    message(FATAL_ERROR "deploy: ${exe} is missing")
+endif()
+
+# The libraries' DLLs (libmicrohttpd, libarchive, libcurl, zlib, ...), found where the build got
+# them; Windows' own DLLs stay out.
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM "windows+pe")
+if(PLOVARIN_DEPENDENCY_TOOL)
+    get_filename_component(tool_name "${PLOVARIN_DEPENDENCY_TOOL}" NAME_WE)
+    if(tool_name MATCHES "objdump")
+        set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+    else()
+        set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL dumpbin)
+    endif()
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${PLOVARIN_DEPENDENCY_TOOL}")
+endif()
+file(GET_RUNTIME_DEPENDENCIES
+    EXECUTABLES "${exe}"
+    RESOLVED_DEPENDENCIES_VAR dlls
+    UNRESOLVED_DEPENDENCIES_VAR unresolved
+    DIRECTORIES ${PLOVARIN_DLL_DIRS}
+    PRE_EXCLUDE_REGEXES "^[Aa][Pp][Ii]-[Mm][Ss]-" "^[Ee][Xx][Tt]-[Mm][Ss]-"
+    POST_EXCLUDE_REGEXES "[/\\\\][Ww][Ii][Nn][Dd][Oo][Ww][Ss][/\\\\]")
+foreach(dll IN LISTS dlls)
+    file(INSTALL "${dll}" DESTINATION "${bindir}")
+endforeach()
+# What is left unresolved is looked up by Windows in System32 on the user's PC.
+if(unresolved)
+    message(STATUS "deploy: left to Windows: ${unresolved}")
+endif()
+
+# Qt's DLLs and plugins (the "windows" platform, the styles, the image formats).
+if(PLOVARIN_WINDEPLOYQT)
+    execute_process(
+        COMMAND "${PLOVARIN_WINDEPLOYQT}" --no-translations --no-system-d3d-compiler --no-opengl-sw "${exe}"
+        RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "deploy: windeployqt failed (${rc})")
+    endif()
+endif()
