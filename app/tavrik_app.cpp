@@ -251,13 +251,14 @@ void TavrikApp::run_server() {
     state.set_server_running();
     std::string error;
     const bool ok = server_app->start(error);
-    listening_.set_value(ok ? server_app->port() : 0);
     if (!ok) {
         post_to_gui([this, error] {
             add_log("⚠️ Le serveur ne peut pas écouter sur le port " + std::to_string(port) + " (" + error +
                     ") : un autre programme l'utilise sans doute. Fermez-le, puis redémarrez Plovarin.");
         });
     }
+    // Told last, so whoever waits on the port finds the log line already queued.
+    listening_.set_value(ok ? server_app->port() : 0);
 }
 
 std::uint16_t TavrikApp::listening_port() const { return listening_port_.valid() ? listening_port_.get() : 0; }
