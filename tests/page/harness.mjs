@@ -20,8 +20,16 @@ if (!SERVER_EXE || !TEMPLATES) {
 
 export const TOKEN = 'Tk_pageTest-0123456789';
 
+// Temporary folders live until the test process ends.
+const tempDirs = [];
+process.on('exit', () => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'plovarin-page-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
 }
 
 // One run of page_server. Its output lines are kept so tests can wait for a heartbeat or a log line.
