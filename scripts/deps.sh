@@ -37,6 +37,9 @@ TEST_PACKAGES=(
     chromium
 )
 
+# What scripts/bench needs on top: curl as the client, nginx as the peer.
+BENCH_PACKAGES=(curl nginx python3)
+
 # Node.js may come from elsewhere than Debian (with its own npm): install Debian's only when
 # the command is missing, or apt refuses the conflicting pair.
 ensure_node() {

@@ -266,7 +266,12 @@ private:
         const auto [stem, ext] = split_extension(sanitize_filename(part_filename_));
         const std::string stamp = format_local_time(ctx_.clock->now(), "%Y%m%d_%H%M%S");
         for (int n = 1; n <= MAX_NAME_SUFFIX; ++n) {
-            const std::string name = stem + "_" + stamp + (n > 1 ? "_" + std::to_string(n) : "") + ext;
+            std::string name = stem + "_" + stamp;
+            if (n > 1) {
+                name += '_';
+                name += std::to_string(n);
+            }
+            name += ext;
             ec.clear();
             if (platform::rename_no_replace(temp_, folder_ / path_from_utf8(name), ec)) {
                 temp_.clear();

@@ -1,0 +1,75 @@
+# 8 uploads of 32 MiB at once, one request each; every file must land intact. Against cp of the
+# same bytes and 8 concurrent nginx PUTs.
+case_name="upload 8 × 32 MiB concurrent"
+count=8
+each=$((32 * 1024 * 1024))
+dir=$BENCH_INPUTS/concurrent
+mkdir -p "$dir"
+files=()
+for i in $(seq 1 "$count"); do
+    make_random_file "$dir/c$i.bin" "$each"
+    files+=("$dir/c$i.bin")
+done
+total=$((count * each))
+server_start
+nginx_start
+
+# One curl process drives the 8 transfers at once (-Z): 8 processes would mostly measure curl
+# starting up on a small machine, for us and for the peer alike.
+upload_concurrently() {
+    local args=() i=0 f
+    for f in "${files[@]}"; do
+        i=$((i + 1))
+        [ $i -gt 1 ] && args+=(--next)
+        args+=(--no-progress-meter -sS -H 'Expect:' -o "$BENCH_WORK/answer$i.json" -F "token=$BENCH_TOKEN" -F "files[]=@$f" "$(server_url /upload)")
+    done
+    curl -sS --noproxy '*' -Z --parallel-immediate --parallel-max "$count" "${args[@]}" || return 1
+    for i in $(seq 1 "$count"); do
+        grep -q '"count":1' "$BENCH_WORK/answer$i.json" || { cat "$BENCH_WORK/answer$i.json" >&2; return 1; }
+    done
+}
+
+nginx_put_concurrently() {
+    local args=() i=0 f
+    for f in "${files[@]}"; do
+        i=$((i + 1))
+        [ $i -gt 1 ] && args+=(--next)
+        args+=(--no-progress-meter -sS -f -H 'Expect:' -o /dev/null -T "$f" "$(nginx_url "/put/$(basename "$f")")")
+    done
+    curl -sS --noproxy '*' -Z --parallel-immediate --parallel-max "$count" "${args[@]}"
+}
+
+cp_dst=$BENCH_WORK/cp-concurrent
+ours_t=() cp_t=() peer_t=() rss=()
+for run in $(seq "$BENCH_RUNS"); do
+    mkdir -p "$cp_dst"
+    cp_t+=("$(timed cp "${files[@]}" "$cp_dst/")")
+    rm -rf "$cp_dst"
+    settle
+
+    rss_reset "$SERVER_PID"
+    ours_t+=("$(timed upload_concurrently)")
+    rss+=("$(rss_growth "$SERVER_PID")")
+    for f in "${files[@]}"; do
+        stem=$(basename "$f" .bin)
+        saved=$(find "$BENCH_RECEPTION" -name "${stem}_*.bin")
+        cmp -s "$f" "$saved" || bench_fail "$case_name : $stem reçu abîmé"
+    done
+    clear_folder "$BENCH_RECEPTION"
+    settle
+
+    peer_t+=("$(timed nginx_put_concurrently)")
+    clear_folder "$(nginx_put_folder)"
+    settle
+    bench_log "$case_name, passe $run : nous ${ours_t[-1]} s, cp ${cp_t[-1]} s, nginx ${peer_t[-1]} s, RSS +${rss[-1]} KiB"
+done
+
+ours=$(mib_per_s "$total" "$(median "${ours_t[@]}")")
+cp_rate=$(mib_per_s "$total" "$(median "${cp_t[@]}")")
+peer=$(mib_per_s "$total" "$(median "${peer_t[@]}")")
+bench_row "$case_name" "Plovarin (aggregate, all intact)" "$ours MiB/s"
+bench_row "$case_name" "cp" "$cp_rate MiB/s"
+bench_row "$case_name" "nginx PUT" "$peer MiB/s"
+bench_row "$case_name" "Plovarin ÷ cp" "$(ratio "$ours" "$cp_rate")" "≥ 0.5"
+bench_row "$case_name" "Plovarin ÷ nginx PUT" "$(ratio "$ours" "$peer")"
+bench_row "$case_name" "peak RSS growth" "$(kib_to_mib "$(median "${rss[@]}")") MiB"
