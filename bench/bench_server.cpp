@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/paths.h"
+#include "app/platform.h"
 #include "app/shared_state.h"
 #include "server/http_server.h"
 #include "server/routes.h"
@@ -18,6 +19,8 @@
 
 int main(int argc, char** argv) {
     using namespace plovarin;
+    // As the program does at its start.
+    platform::tune_allocator();
     if (argc < 4) {
         std::cerr << "usage: bench_server RECEPTION_FOLDER SEND_FOLDER TOKEN [PORT]\n";
         return 2;
