@@ -112,10 +112,13 @@ server_start() {
     done
     SERVER_PORT=$(head -n1 "$portfile")
     [ -n "$SERVER_PORT" ] || bench_fail "le serveur de mesure n'a pas démarré"
+    UPLOAD_URL=http://127.0.0.1:$SERVER_PORT/upload
     bench_log "serveur sur 127.0.0.1:$SERVER_PORT (pid $SERVER_PID)"
 }
 
 server_url() { echo "http://127.0.0.1:$SERVER_PORT$1"; }
+# Fixed once the server runs; read without a subshell inside timings.
+UPLOAD_URL=
 
 # upload_files PATH...: one multipart POST of the files, as the transfer page sends it; fails
 # unless every file was saved.
@@ -123,7 +126,7 @@ upload_files() {
     local args=(-F "token=$BENCH_TOKEN") f
     for f in "$@"; do args+=(-F "files[]=@$f"); done
     local answer
-    answer=$(curl -sS --noproxy '*' -H 'Expect:' "${args[@]}" "$(server_url /upload)") || return 1
+    answer=$(curl -sS --noproxy '*' -H 'Expect:' "${args[@]}" "$UPLOAD_URL") || return 1
     case "$answer" in
     *"\"count\":$#"*) return 0 ;;
     *)
@@ -186,17 +189,20 @@ CONF
 nginx_url() { echo "http://127.0.0.1:$NGINX_PORT$1"; }
 nginx_put_folder() { echo "$BENCH_WORK/nginx/root/put"; }
 
-# nginx_put_files PATH...: PUT each file over one connection.
-nginx_put_files() {
-    local cfg=$BENCH_WORK/nginx/put.curl f
+# nginx_put_config CONFIG PATH...: writes a curl config that PUTs each file over one
+# connection; nginx_put_files CONFIG runs it. Made apart so the timing holds no shell work.
+nginx_put_config() {
+    local cfg=$1 f
+    shift
     # Like a browser, no "Expect: 100-continue": on a reused connection curl then waits about
     # 100 ms per request, which would measure curl's wait and not nginx.
     echo 'header = "Expect:"' >"$cfg"
     for f in "$@"; do
-        printf 'upload-file = "%s"\nurl = "%s"\noutput = "/dev/null"\n' "$f" "$(nginx_url "/put/$(basename "$f")")" >>"$cfg"
+        printf 'upload-file = "%s"\nurl = "http://127.0.0.1:%s/put/%s"\noutput = "/dev/null"\n' \
+            "$f" "$NGINX_PORT" "${f##*/}" >>"$cfg"
     done
-    curl -sSf --noproxy '*' -K "$cfg"
 }
+nginx_put_files() { curl -sSf --noproxy '*' -K "$1"; }
 
 bench_cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null

@@ -15,29 +15,20 @@ server_start
 nginx_start
 
 # One curl process drives the 8 transfers at once (-Z): 8 processes would mostly measure curl
-# starting up on a small machine, for us and for the peer alike.
-upload_concurrently() {
-    local args=() i=0 f
-    for f in "${files[@]}"; do
-        i=$((i + 1))
-        [ $i -gt 1 ] && args+=(--next)
-        args+=(--no-progress-meter -sS -H 'Expect:' -o "$BENCH_WORK/answer$i.json" -F "token=$BENCH_TOKEN" -F "files[]=@$f" "$(server_url /upload)")
-    done
-    curl -sS --noproxy '*' -Z --parallel-immediate --parallel-max "$count" "${args[@]}" || return 1
-    for i in $(seq 1 "$count"); do
-        grep -q '"count":1' "$BENCH_WORK/answer$i.json" || { cat "$BENCH_WORK/answer$i.json" >&2; return 1; }
-    done
-}
+# starting up on a small machine, for us and for the peer alike. Arguments are made before the
+# timing.
+ours_args=() peer_args=()
+i=0
+for f in "${files[@]}"; do
+    i=$((i + 1))
+    [ $i -gt 1 ] && ours_args+=(--next) && peer_args+=(--next)
+    ours_args+=(--no-progress-meter -sS -H 'Expect:' -o "$BENCH_WORK/answer$i.json"
+        -F "token=$BENCH_TOKEN" -F "files[]=@$f" "$(server_url /upload)")
+    peer_args+=(--no-progress-meter -sS -f -H 'Expect:' -o /dev/null -T "$f" "$(nginx_url "/put/${f##*/}")")
+done
 
-nginx_put_concurrently() {
-    local args=() i=0 f
-    for f in "${files[@]}"; do
-        i=$((i + 1))
-        [ $i -gt 1 ] && args+=(--next)
-        args+=(--no-progress-meter -sS -f -H 'Expect:' -o /dev/null -T "$f" "$(nginx_url "/put/$(basename "$f")")")
-    done
-    curl -sS --noproxy '*' -Z --parallel-immediate --parallel-max "$count" "${args[@]}"
-}
+upload_concurrently() { curl --noproxy '*' -Z --parallel-immediate --parallel-max "$count" "${ours_args[@]}"; }
+nginx_put_concurrently() { curl --noproxy '*' -Z --parallel-immediate --parallel-max "$count" "${peer_args[@]}"; }
 
 cp_dst=$BENCH_WORK/cp-concurrent
 ours_t=() cp_t=() peer_t=() rss=()
@@ -47,9 +38,13 @@ for run in $(seq "$BENCH_RUNS"); do
     rm -rf "$cp_dst"
     settle
 
+    rm -f "$BENCH_WORK"/answer*.json
     rss_reset "$SERVER_PID"
     ours_t+=("$(timed upload_concurrently)")
     rss+=("$(rss_growth "$SERVER_PID")")
+    for i in $(seq 1 "$count"); do
+        grep -q '"count":1' "$BENCH_WORK/answer$i.json" || bench_fail "$case_name : $(cat "$BENCH_WORK/answer$i.json")"
+    done
     for f in "${files[@]}"; do
         stem=$(basename "$f" .bin)
         saved=$(find "$BENCH_RECEPTION" -name "${stem}_*.bin")

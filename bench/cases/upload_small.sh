@@ -14,6 +14,9 @@ total=$((count * each))
 server_start
 nginx_start
 
+put_cfg=$BENCH_WORK/put-small.curl
+nginx_put_config "$put_cfg" "${files[@]}"
+
 cp_dst=$BENCH_WORK/cp-small
 ours_t=() cp_t=() peer_t=() rss=()
 for run in $(seq "$BENCH_RUNS"); do
@@ -30,7 +33,7 @@ for run in $(seq "$BENCH_RUNS"); do
     clear_folder "$BENCH_RECEPTION"
     settle
 
-    peer_t+=("$(timed nginx_put_files "${files[@]}")")
+    peer_t+=("$(timed nginx_put_files "$put_cfg")")
     clear_folder "$(nginx_put_folder)"
     settle
     bench_log "$case_name, passe $run : nous ${ours_t[-1]} s, cp ${cp_t[-1]} s, nginx ${peer_t[-1]} s, RSS +${rss[-1]} KiB"
