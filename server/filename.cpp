@@ -137,7 +137,17 @@ std::string sanitize_filename(std::string_view name) {
         stem = stem.substr(0, MAX_SANITIZED_NAME - ext.size());
         out = strip_ends(stem + ext);
     }
-    if (is_reserved_device_name(out)) out = "_" + out;
+    if (is_reserved_device_name(out)) {
+        out = "_" + out;
+        // The mark must not push a name at the limit over it: the stored name adds its stamp
+        // and suffix to exactly this length. Such a name has a dot right after its device part,
+        // so the cut falls in the stem, before the extension.
+        if (out.size() > MAX_SANITIZED_NAME) {
+            auto [stem, ext] = split_extension(out);
+            stem.resize(MAX_SANITIZED_NAME - ext.size());
+            out = stem + ext;
+        }
+    }
     return out;
 }
 

@@ -91,6 +91,12 @@ TEST(SanitizeFilename, LongNamesKeepTheirExtensionAndLeaveRoomForTheStamp) {
     EXPECT_LE(sanitize_filename(accents + ".png").size(), MAX_SANITIZED_NAME);
     EXPECT_TRUE(is_safe_component(sanitize_filename(std::string(300, '.') + "x")));
     EXPECT_TRUE(is_safe_component(sanitize_filename("x." + std::string(300, 'e'))));
+
+    // A device name's "_" mark comes on top of a name already cut to the limit.
+    const std::string device = sanitize_filename("con." + long_stem + ".jpg");
+    EXPECT_LE(device.size(), MAX_SANITIZED_NAME);
+    EXPECT_EQ(device.substr(0, 5), "_con.");
+    EXPECT_EQ(split_extension(device).second, ".jpg");
 }
 
 TEST(SplitExtension, RunsFromTheLastDotAfterSomethingElse) {
