@@ -63,15 +63,17 @@ ZipStream::Start ZipStream::open(const fs::path& folder, std::shared_ptr<ZipStre
 }
 
 ZipStream::~ZipStream() {
-    // A stream dropped before its end (the client left): libarchive's closing writes must go
-    // nowhere, and fail fast.
+    // A stream dropped before its end (the client left): freeing the archive still ends the
+    // open entry and writes the central directory. Those bytes go nowhere, but their writes must
+    // succeed: when one fails mid-entry, libarchive returns before ending its Deflate stream and
+    // that state (some 260 KiB) is lost with every abandoned download.
     abandoned_ = true;
     if (archive_) archive_write_free(archive_);
     if (entry_) archive_entry_free(entry_);
 }
 
 bool ZipStream::take_output(const void* data, std::size_t size) {
-    if (abandoned_) return false;
+    if (abandoned_) return true;
     const auto* p = static_cast<const char*>(data);
     output_.insert(output_.end(), p, p + size);
     return true;

@@ -50,7 +50,7 @@ private:
     // central directory. False on any failure.
     bool produce();
     bool begin_entry();
-    // Where libarchive's blocks go; false once the client is gone.
+    // Where libarchive's blocks go; dropped once the client is gone.
     bool take_output(const void* data, std::size_t size);
     friend struct ZipWriteCallback;
 
