@@ -35,6 +35,7 @@ TEST_PACKAGES=(
     libgtest-dev libgmock-dev libzxing-dev zbar-tools
     xvfb xauth curl python3 unzip libarchive-tools openssl
     chromium
+    clang libclang-rt-14-dev
 )
 
 # What scripts/bench needs on top: curl as the client, nginx as the peer.
