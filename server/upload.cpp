@@ -59,10 +59,13 @@ std::optional<std::chrono::system_clock::time_point> plausible_mtime(std::string
         if (c < '0' || c > '9') return std::nullopt;
         ms = ms * 10 + (c - '0');
     }
-    const std::chrono::system_clock::time_point t{
+    // Compared in milliseconds first: a far-future value in the clock's own unit (nanoseconds
+    // here) would overflow.
+    const auto latest =
+        std::chrono::duration_cast<std::chrono::milliseconds>((now + std::chrono::hours(24)).time_since_epoch());
+    if (ms < EARLIEST_MTIME_MS || ms > latest.count()) return std::nullopt;
+    return std::chrono::system_clock::time_point{
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms))};
-    if (ms < EARLIEST_MTIME_MS || t > now + std::chrono::hours(24)) return std::nullopt;
-    return t;
 }
 
 class UploadReceiver final : public BodyReceiver {
