@@ -133,14 +133,12 @@ bool ZipStream::produce() {
             std::error_code ec;
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
             const std::ptrdiff_t n = platform::read_some(current_.fd.get(), input_.data(), want, ec);
-            if (n < 0) return false;
-            if (n > 0) {
-                remaining_ -= static_cast<std::uint64_t>(n);
-                return archive_write_data(archive_, input_.data(), static_cast<size_t>(n)) == n;
-            }
-            // The file got shorter since it was measured: the entry ends with what was there, and
-            // its descriptor records the true length and checksum.
-            remaining_ = 0;
+            // A file cut short since it was measured fails too: its entry's header already
+            // promised the size, and padding would hand the phone a file that isn't the one on
+            // disk.
+            if (n <= 0) return false;
+            remaining_ -= static_cast<std::uint64_t>(n);
+            return archive_write_data(archive_, input_.data(), static_cast<size_t>(n)) == n;
         }
         if (archive_write_finish_entry(archive_) < ARCHIVE_WARN) return false;
         in_entry_ = false;

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform.h"
 #include "server/send_server.h"
+#include "server/zip_stream.h"
 
 namespace plovarin {
 namespace {
@@ -261,6 +264,60 @@ TEST_F(ZipDownload, ClientLeavingStopsTheArchiveAndClosesItsFiles) {
     }
     EXPECT_LE(now, before);
     EXPECT_EQ(http_get(url("/list-files")).status, 200);
+}
+
+// Reads the whole stream; a negative read() is where the server would cut the connection.
+std::ptrdiff_t drain(ZipStream& zip, std::string& archive, const std::function<void()>& after_first_block) {
+    std::vector<char> buf(64 * 1024);
+    bool first = true;
+    for (;;) {
+        const auto n = zip.read(buf.data(), buf.size());
+        if (n <= 0) return n;
+        archive.append(buf.data(), static_cast<std::size_t>(n));
+        if (first) after_first_block();
+        first = false;
+    }
+}
+
+// A file still being copied into the folder goes in as it was when its entry began.
+TEST(ZipStreamAlone, FileGrowingMidEntryGoesInAsMeasured) {
+    test::TempDir tmp;
+    const fs::path folder = tmp / "envoi";
+    fs::create_directories(folder);
+    const std::string start = random_bytes(512 * 1024, 50);
+    test::write_file(folder / "copie.mp4", start);
+
+    std::shared_ptr<ZipStream> zip;
+    ASSERT_EQ(ZipStream::open(folder, zip), ZipStream::Start::READY);
+    std::string archive;
+    const auto end = drain(*zip, archive, [&] {
+        std::ofstream(folder / "copie.mp4", std::ios::binary | std::ios::app) << random_bytes(100 * 1024, 51);
+    });
+    EXPECT_EQ(end, 0);
+    const fs::path out = tmp / "a.zip";
+    test::write_file(out, archive);
+    for (const std::string tool : {"python3 -m zipfile -t", "unzip -tq", "bsdtar -tf"}) {
+        const Command t = run(tool + " " + quoted(out) + " >/dev/null");
+        EXPECT_EQ(t.status, 0) << tool << ": " << t.output.substr(0, 2000);
+    }
+    const Command x = run("unzip -p " + quoted(out) + " copie.mp4");
+    EXPECT_TRUE(x.output == start) << x.output.size() << " bytes";
+}
+
+// A file cut short under the archive can't end its entry honestly: the stream fails, so the
+// phone sees a failed download rather than an archive that looks whole.
+TEST(ZipStreamAlone, FileShrinkingMidEntryFailsTheStream) {
+    test::TempDir tmp;
+    const fs::path folder = tmp / "envoi";
+    fs::create_directories(folder);
+    const std::string bytes = random_bytes(512 * 1024, 52);
+    test::write_file(folder / "retouche.mp4", bytes);
+
+    std::shared_ptr<ZipStream> zip;
+    ASSERT_EQ(ZipStream::open(folder, zip), ZipStream::Start::READY);
+    std::string archive;
+    const auto end = drain(*zip, archive, [&] { fs::resize_file(folder / "retouche.mp4", 200 * 1024); });
+    EXPECT_LT(end, 0);
 }
 
 }  // namespace
