@@ -111,10 +111,12 @@ public:
         if (!token_accepted()) return upload_refused();
         if (stop_ == Stop::MALFORMED) return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
         if (!saw_files_) return json_response(400, {{"success", false}, {"message", "Aucun fichier"}});
+        // `files` (the saved names, in order) lets the page show where each file went.
         if (count_ > 0)
             return json_response(200, {{"success", true},
                                        {"message", std::to_string(count_) + " fichier(s) transféré(s) avec succès"},
-                                       {"count", count_}});
+                                       {"count", count_},
+                                       {"files", saved_}});
         return json_response(400, {{"success", false}, {"message", "Aucun fichier transféré"}, {"errors", errors_}});
     }
 
@@ -279,6 +281,7 @@ private:
             if (platform::rename_no_replace(temp_, folder_ / path_from_utf8(name), ec)) {
                 temp_.clear();
                 ++count_;
+                saved_.push_back(name);
                 ctx_.post_log("✓ Fichier reçu: " + name);
                 return;
             }
@@ -356,6 +359,7 @@ private:
     bool saw_files_ = false;
     std::optional<TransferGuard> guard_;
     int count_ = 0;
+    std::vector<std::string> saved_;
     std::vector<std::string> errors_;
 };
 

@@ -218,7 +218,9 @@ TEST_F(Upload, SavesEachFileUnderItsStampedName) {
 
     const auto r = post(parts);
     ASSERT_EQ(r.status, 200) << r.body << r.error;
-    const json answer = json::parse(r.body);
+    json answer = json::parse(r.body);
+    const json saved_names = answer["files"];
+    answer.erase("files");
     EXPECT_EQ(answer, json({{"success", true},
                             {"message", std::to_string(std::size(cases)) + " fichier(s) transféré(s) avec succès"},
                             {"count", std::size(cases)}}));
@@ -242,6 +244,9 @@ TEST_F(Upload, SavesEachFileUnderItsStampedName) {
     EXPECT_EQ(entries().size(), std::size(cases));  // nothing else: no temporary file, nothing outside
     EXPECT_FALSE(fs::exists(tmp.path() / "evil.jpg"));
     EXPECT_EQ(log_lines(), expected_log);
+    ASSERT_EQ(saved_names.size(), expected_log.size());
+    for (std::size_t i = 0; i < expected_log.size(); ++i)
+        EXPECT_EQ("✓ Fichier reçu: " + saved_names[i].get<std::string>(), expected_log[i]);
     EXPECT_FALSE(flag_up());
 
     // The stamp is the time of saving, taken anew for each request.
@@ -318,7 +323,10 @@ TEST_F(Upload, AFailedWriteLosesOnlyItsOwnFile) {
     const auto r = post({field("token", TOKEN), file("one.jpg", "1"), file("bad.jpg", "2"), file("three.jpg", "3")});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body),
-              json({{"success", true}, {"message", "2 fichier(s) transféré(s) avec succès"}, {"count", 2}}));
+              json({{"success", true},
+                    {"message", "2 fichier(s) transféré(s) avec succès"},
+                    {"count", 2},
+                    {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}}}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}));
     EXPECT_EQ(log_lines().size(), 2u);
     EXPECT_FALSE(flag_up());
