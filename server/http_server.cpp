@@ -6,11 +6,17 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <microhttpd.h>
 
@@ -19,9 +25,103 @@
 
 namespace plovarin {
 
+namespace {
+
+// A client must send a whole request head within the connection timeout. libmicrohttpd's own
+// timeout counts only silence, so a client trickling a byte every few seconds would keep its
+// connection, and one of the limited slots, for ever; enough of them would lock everyone out.
+// A connection whose head is late is shut down, which its own thread sees as the client leaving.
+class HeadDeadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void start(std::chrono::seconds limit) {
+        limit_ = limit;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        entries_.clear();
+    }
+
+    // A connection is accepted: its first head is due.
+    void opened(MHD_Connection* c, MHD_socket fd) {
+        std::lock_guard lock(m_);
+        entries_[c] = Entry{fd, Clock::now() + limit_};
+        cv_.notify_all();
+    }
+    // A request ended: the next head on the same connection is due in turn.
+    void rearm(MHD_Connection* c) {
+        std::lock_guard lock(m_);
+        if (const auto it = entries_.find(c); it != entries_.end()) it->second.due = Clock::now() + limit_;
+        cv_.notify_all();
+    }
+    // The head has arrived: a body may take as long as it needs while it keeps moving.
+    void disarm(MHD_Connection* c) {
+        std::lock_guard lock(m_);
+        if (const auto it = entries_.find(c); it != entries_.end()) it->second.due = Clock::time_point::max();
+    }
+    // Called before libmicrohttpd closes the socket, so it is never shut down once reused.
+    void closed(MHD_Connection* c) {
+        std::lock_guard lock(m_);
+        entries_.erase(c);
+    }
+    std::size_t open_connections() {
+        std::lock_guard lock(m_);
+        return entries_.size();
+    }
+
+private:
+    struct Entry {
+        MHD_socket fd;
+        Clock::time_point due;
+    };
+
+    void run() {
+        std::unique_lock lock(m_);
+        while (!stopping_) {
+            auto next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (auto& [c, e] : entries_) {
+                if (e.due <= now) {
+#ifdef _WIN32
+                    shutdown(e.fd, SD_BOTH);
+#else
+                    shutdown(e.fd, SHUT_RDWR);
+#endif
+                    e.due = Clock::time_point::max();
+                } else if (e.due < next) {
+                    next = e.due;
+                }
+            }
+            if (next == Clock::time_point::max())
+                cv_.wait(lock);
+            else
+                cv_.wait_until(lock, next);
+        }
+    }
+
+    std::chrono::seconds limit_{30};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<MHD_Connection*, Entry> entries_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
 struct HttpServer::Impl {
     Router router;
     HttpServerOptions options;
+    HeadDeadlines deadlines;
 };
 
 namespace {
@@ -45,7 +145,26 @@ void* on_uri(void*, const char* uri, MHD_Connection*) {
     return st;
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+// At the limit libmicrohttpd stops accepting, and newcomers wait unseen in the system's queue
+// until a slot frees or they give up; closing them at once tells them plainly. Connections are
+// accepted one at a time, each counted before the next is considered.
+MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
+    auto* impl = static_cast<HttpServer::Impl*>(cls);
+    return impl->deadlines.open_connections() < impl->options.connection_limit ? MHD_YES : MHD_NO;
+}
+
+void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    auto* impl = static_cast<HttpServer::Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) impl->deadlines.opened(c, info->connect_fd);
+    } else {
+        impl->deadlines.closed(c);
+    }
+}
+
+void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+    static_cast<HttpServer::Impl*>(cls)->deadlines.rearm(c);
     auto* st = static_cast<RequestState*>(*con_cls);
     if (!st) return;
     if (st->receiver && !st->finished) {
@@ -107,6 +226,36 @@ std::optional<std::uint64_t> content_length(const Request& req) {
     return n;
 }
 
+bool equal_ignoring_case(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+struct Framing {
+    int content_lengths = 0;
+    int transfer_encodings = 0;
+};
+
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
+    auto* f = static_cast<Framing*>(cls);
+    if (!key) return MHD_YES;
+    if (equal_ignoring_case(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) ++f->content_lengths;
+    if (equal_ignoring_case(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) ++f->transfer_encodings;
+    return MHD_YES;
+}
+
+// A body whose end two readers could place differently (a proxy in front of us and us) is how
+// one request is smuggled inside another: such a request is refused outright.
+bool ambiguous_body(MHD_Connection* c) {
+    Framing f;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &count_framing, &f);
+    return f.content_lengths > 1 || f.transfer_encodings > 1 || (f.content_lengths > 0 && f.transfer_encodings > 0);
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
                       const char* upload_data, size_t* upload_data_size, void** con_cls) {
     auto* impl = static_cast<HttpServer::Impl*>(cls);
@@ -118,6 +267,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
     try {
         if (!st->started) {
             st->started = true;
+            impl->deadlines.disarm(c);
+            if (ambiguous_body(c)) return queue(c, bad_request());
             auto target = parse_target(st->raw_target);
             if (!target) return queue(c, bad_request());
             const Router::Match m = impl->router.match(method, target->path);
@@ -191,7 +342,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
 }  // namespace
 
 HttpServer::HttpServer(Router router, HttpServerOptions options)
-    : impl_(new Impl{std::move(router), std::move(options)}) {}
+    : impl_(new Impl{std::move(router), std::move(options), {}}) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -204,18 +355,20 @@ bool HttpServer::start(std::string& error) {
         error = "adresse d'écoute invalide";
         return false;
     }
+    impl_->deadlines.start(std::chrono::seconds(impl_->options.connection_timeout_s));
     errno = 0;
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, impl_->options.port, nullptr, nullptr,
-        &on_request, impl_.get(),
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, impl_->options.port, &on_accept, impl_.get(),
+        &on_request, impl_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
         // The memory pool caps request headers and sets how much body each call hands over:
         // 1 MiB gives 512 KiB a call, which is what makes large uploads fast.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(impl_->options.connection_timeout_s),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(impl_->options.connection_limit),
-        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(impl_->options.connection_timeout_s),
+        // Our own limit is applied on accepting (on_accept); this one is only kept above it, as
+        // libmicrohttpd forgets a connection slightly after telling us it closed.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(impl_->options.connection_limit * 2 + 8),
+        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl_.get(),
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl_.get(),
 #ifdef _WIN32
         // Take the port exclusively: another program can't listen on it beside us.
         MHD_OPTION_LISTENING_ADDRESS_REUSE, static_cast<unsigned int>(0),
@@ -223,6 +376,7 @@ bool HttpServer::start(std::string& error) {
         MHD_OPTION_END);
     if (!daemon_) {
         const int err = errno;
+        impl_->deadlines.stop();
         error = err == EADDRINUSE || err == 0 ? "port déjà utilisé" : std::strerror(err);
         return false;
     }
@@ -235,6 +389,7 @@ void HttpServer::stop() {
     if (daemon_) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
+        impl_->deadlines.stop();
     }
 }
 

@@ -1,0 +1,480 @@
+// Clients that don't play by the rules, against the real server on a loopback port: slow or
+// stalled ones, too many, oversized heads, ambiguous bodies, paths that try to leave the send
+// folder, and a flood of wrong tokens.
+
+#ifndef _WIN32  // raw POSIX sockets; the Windows build runs the ordinary server tests
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/paths.h"
+#include "app/shared_state.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "support/test_support.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string TOKEN = "H0stile-_abcdefghijklmn";
+
+// One raw TCP connection, driven byte by byte if need be.
+class Socket {
+public:
+    explicit Socket(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool connected() const { return connected_; }
+
+    // False once the server no longer takes bytes (it closed or reset the connection).
+    bool send_bytes(const std::string& bytes) {
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Something to read (an answer, or the end of the connection) within `ms`.
+    bool readable(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    struct Received {
+        std::string bytes;
+        bool closed = false;  // the server ended the connection (FIN or reset)
+    };
+    // Everything until the server closes, or until it stays silent for `ms`.
+    Received read_until_close(int ms) {
+        Received r;
+        char buf[65536];
+        while (readable(ms)) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                r.closed = true;
+                break;
+            }
+            r.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        return r;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// An absolute path as one path segment, its separators escaped.
+std::string escaped_slashes(const fs::path& p) {
+    std::string out;
+    for (const char ch : path_to_utf8(p)) out += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    return out;
+}
+
+int status_of(const std::string& reply) {
+    if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
+    return std::stoi(reply.substr(9, 3));
+}
+
+// Names, sizes and times of everything under `root`, to show that nothing was touched.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code e;
+        const auto size = it->is_regular_file(e) ? it->file_size(e) : 0;
+        out[path_to_utf8(it->path().lexically_relative(root))] =
+            std::to_string(size) + "@" + std::to_string(it->last_write_time(e).time_since_epoch().count());
+    }
+    return out;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(send);
+        fs::create_directories(reception);
+        test::write_file(send / "photo.jpg", "inside the send folder");
+        test::write_file(tmp / "secret.jpg", "SECRET outside the send folder");
+        test::write_file(tmp / "index.html", "<html>page</html>");
+        state.set_send_folder(send);
+        state.set_reception_folder(reception);
+        ctx.token = TOKEN;
+        ctx.templates_dir = tmp.path();
+        ctx.state = &state;
+        ctx.clock = &clock;
+        ctx.post_log = [this](std::string line) {
+            std::lock_guard lock(log_mutex);
+            log.push_back(std::move(line));
+        };
+    }
+
+    void start(HttpServerOptions opt) {
+        server.reset();
+        opt.bind_address = "127.0.0.1";
+        opt.port = 0;
+        server = std::make_unique<HttpServer>(make_router(ctx), opt);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+    // Short timeouts keep the waits of these tests to a few seconds.
+    void start_quick() {
+        HttpServerOptions opt;
+        opt.connection_timeout_s = 2;
+        start(opt);
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + target;
+    }
+    std::string ping_url() const { return url("/ping?token=" + TOKEN); }
+
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(log_mutex);
+        return log;
+    }
+
+    test::TempDir tmp;
+    fs::path send = tmp / "envoi";
+    fs::path reception = tmp / "reception";
+    SharedState state;
+    test::FixedClock clock;
+    ServerContext ctx;
+    std::unique_ptr<HttpServer> server;
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+};
+
+// A head trickled a byte at a time never completes, however often bytes arrive, and a body
+// that stops arriving is given up; neither holds up anyone else meanwhile.
+TEST_F(Hostile, SlowAndStalledClientsAreDroppedWhileOthersAreServed) {
+    start_quick();
+
+    std::atomic<bool> slow_dropped{false};
+    std::thread slowloris([&] {
+        Socket s(server->port());
+        const std::string head = "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n" + std::string(4000, 'X');
+        // A byte every 100 ms: never silent long enough for an idle timeout. Given up after
+        // four times the connection timeout.
+        const auto give_up = std::chrono::steady_clock::now() + 8s;
+        for (char ch : head) {
+            if (!s.send_bytes(std::string(1, ch)) || s.readable(100)) {
+                const auto r = s.read_until_close(5000);
+                slow_dropped = r.closed && r.bytes.empty();
+                return;
+            }
+            if (std::chrono::steady_clock::now() > give_up) return;
+        }
+    });
+
+    Socket stalled(server->port());
+    ASSERT_TRUE(stalled.connected());
+    const std::string boundary = "b0undary";
+    ASSERT_TRUE(stalled.send_bytes(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: 100000\r\n\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN + "\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"half.jpg\"\r\n\r\n" +
+        std::string(5000, 'h')));
+
+    // While both hang on, the heartbeat answers.
+    for (int i = 0; i < 5; ++i) {
+        const auto r = test::http_get(ping_url());
+        EXPECT_EQ(r.status, 200) << r.error;
+        std::this_thread::sleep_for(200ms);
+    }
+
+    const auto stalled_end = stalled.read_until_close(15000);
+    EXPECT_TRUE(stalled_end.closed);
+    slowloris.join();
+    EXPECT_TRUE(slow_dropped);
+
+    // The half-sent file left nothing behind and the transfer flag came down.
+    EXPECT_TRUE(tree(reception).empty());
+    EXPECT_FALSE(state.snapshot().transfer_in_progress);
+    EXPECT_EQ(test::http_get(ping_url()).status, 200);
+}
+
+TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
+    HttpServerOptions opt;
+    opt.connection_limit = 4;
+    start(opt);  // the usual timeout: the held connections must outlast the checks
+
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Socket>(server->port()));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->send_bytes("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n"));
+    }
+    // A held connection is counted once the server has taken it; give it a moment to.
+    std::this_thread::sleep_for(300ms);
+
+    // The extra client is closed at once, with no answer and no wait.
+    {
+        Socket extra(server->port());
+        if (extra.connected()) {
+            extra.send_bytes("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            const auto r = extra.read_until_close(5000);
+            EXPECT_TRUE(r.closed);
+            EXPECT_EQ(r.bytes, "");
+        }
+    }
+    const auto refused = test::http_get(ping_url());
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_NE(refused.error, "");
+
+    // The held clients finish their requests and are answered normally.
+    for (auto& s : held) {
+        ASSERT_TRUE(s->send_bytes("Connection: close\r\n\r\n"));
+        EXPECT_EQ(status_of(s->read_until_close(5000).bytes), 200);
+    }
+    held.clear();
+
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        served = test::http_get(ping_url()).status == 200;
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+// The head fills the connection's fixed memory pool, the server answers and hangs up: it never
+// reads on into hundreds of megabytes.
+TEST_F(Hostile, HugeHeadsAreRefusedAfterABoundedRead) {
+    start_quick();
+    struct Case {
+        const char* what;
+        std::string start;
+        int status;
+    };
+    const Case cases[] = {
+        {"header line", "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nX-Long: ", 431},
+        {"request line", "GET /ping?token=" + TOKEN + "&pad=", 414},
+    };
+    const std::size_t LIMIT = 300u << 20;
+    const std::string chunk(64 * 1024, 'a');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Socket s(server->port());
+        ASSERT_TRUE(s.connected());
+        std::size_t sent = 0;
+        bool ok = s.send_bytes(c.start);
+        while (ok && sent < LIMIT && !s.readable(0)) {
+            ok = s.send_bytes(chunk);
+            if (ok) sent += chunk.size();
+        }
+        const auto r = s.read_until_close(5000);
+        // The pool is 1 MiB; what the socket buffers hold on top of it is well under 16 MiB.
+        EXPECT_LT(sent, 16u << 20);
+        EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 200);
+        EXPECT_TRUE(r.closed);
+    }
+    EXPECT_EQ(test::http_get(ping_url()).status, 200);
+}
+
+// A body whose end two parsers could place differently is not read at all.
+TEST_F(Hostile, AmbiguousBodyLengthsAreBadRequests) {
+    start_quick();
+    const std::string boundary = "b0undary";
+    const std::string body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN + "\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"a.jpg\"\r\n\r\nA\r\n--" + boundary + "--\r\n";
+    const std::string chunked = [&] {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    }();
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    const std::string cl = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"length and chunked", head + cl + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+        {"chunked and length", head + "Transfer-Encoding: chunked\r\n" + cl + "\r\n" + chunked},
+        {"two lengths", head + cl + "Content-Length: 5\r\n\r\n" + body},
+        {"two equal lengths", head + cl + cl + "\r\n" + body},
+        {"two encodings", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+        {"GET with both", "GET /ping?token=" + TOKEN +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    };
+    const double ping_before = state.snapshot().last_ping_time;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = test::raw_exchange(server->port(), c.request);
+        EXPECT_EQ(status_of(reply), 400) << reply.substr(0, 300);
+    }
+    EXPECT_TRUE(tree(reception).empty());
+    EXPECT_EQ(state.snapshot().last_ping_time, ping_before);
+    EXPECT_TRUE(log_lines().empty());
+}
+
+// However the name is spelled, only files of the send folder come out.
+TEST_F(Hostile, PathsNeverLeaveTheSendFolder) {
+    start_quick();
+    const std::vector<std::string> targets = {
+        "/download/..%2Fsecret.jpg",
+        "/download/%2E%2E%2Fsecret.jpg",
+        "/download/..%5Csecret.jpg",
+        "/download/../secret.jpg",
+        "/download/%2E%2E/secret.jpg",
+        "/download/%C0%AE%C0%AE%2Fsecret.jpg",
+        "/download/%C0%AE%C0%AE%C0%AFsecret.jpg",
+        "/download/%E0%80%AE%E0%80%AE%2Fsecret.jpg",
+        "/download/..%252Fsecret.jpg",
+        "/download/secret.jpg%00.jpg",
+        "/download/%00",
+        "/download/" + escaped_slashes(tmp / "secret.jpg"),
+        "/download-pc-file/..%2F..%2F..%2F..%2Fetc%2Fpasswd",
+        "/download-pc-file/%2Fetc%2Fpasswd",
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t);
+        const std::string sep = t.find('?') == std::string::npos ? "?" : "&";
+        const std::string reply = test::raw_exchange(
+            server->port(), "GET " + t + sep + "token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const int status = status_of(reply);
+        EXPECT_TRUE(status == 400 || status == 404) << reply.substr(0, 300);
+        EXPECT_EQ(reply.find("SECRET"), std::string::npos);
+        EXPECT_EQ(reply.find("root:"), std::string::npos);
+    }
+    // A raw NUL inside the request line.
+    const std::string nul =
+        test::raw_exchange(server->port(), std::string("GET /download/secret.jpg\0.jpg?token=", 37) + TOKEN +
+                                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(nul.find("SECRET"), std::string::npos);
+    if (!nul.empty()) {
+        EXPECT_GE(status_of(nul), 400) << nul.substr(0, 300);
+    }
+
+    // The control: the same server does hand out the folder's own file.
+    const auto inside = test::http_get(url("/download/photo.jpg?token=" + TOKEN));
+    EXPECT_EQ(inside.status, 200);
+    EXPECT_EQ(inside.body, "inside the send folder");
+}
+
+// Wrong tokens, a thousand times over every route: 403 each time, no log line, no change on
+// disk or in the status, and no token in any answer or on the standard streams.
+TEST_F(Hostile, AThousandWrongTokensChangeNothing) {
+    start_quick();
+    const auto reception_before = tree(reception);
+    const auto send_before = tree(send);
+    const double ping_before = state.snapshot().last_ping_time;
+
+    const std::vector<std::string> wrong = {
+        "",
+        "x",
+        TOKEN.substr(0, TOKEN.size() - 1),
+        TOKEN + "x",
+        "h0stile-_abcdefghijklmn",  // case differs
+        " " + TOKEN,
+        TOKEN + "%20",
+    };
+    std::vector<std::string> bodies;
+    std::atomic<bool> raised{false};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            if (state.snapshot().transfer_in_progress) raised = true;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int forbidden = 0;
+    int total = 0;
+    for (int i = 0; total < 1000; ++i) {
+        const std::string& w = wrong[static_cast<std::size_t>(i) % wrong.size()];
+        const std::string q = "?token=" + w;
+        test::HttpResult r;
+        switch (i % 7) {
+            case 0:
+                r = test::http_get(url("/" + q));
+                break;
+            case 1:
+                r = test::http_get(url("/ping" + q));
+                break;
+            case 2:
+                r = test::http_get(url("/list-files" + q));
+                break;
+            case 3:
+                r = test::http_get(url("/download/photo.jpg" + q));
+                break;
+            case 4:
+                r = test::http_get(url("/download-all" + q));
+                break;
+            case 5:
+                r = test::http_post_multipart(url("/upload"),
+                                              {{"token", w, {}, false}, {"files[]", "data", "evil.jpg", true}});
+                break;
+            default:
+                // The token as a form field comes first; one sent later does not count.
+                r = test::http_post_multipart(url("/upload"),
+                                              {{"files[]", "data", "evil.jpg", true}, {"token", TOKEN, {}, false}});
+                break;
+        }
+        ++total;
+        if (r.status == 403) ++forbidden;
+        bodies.push_back(r.body);
+    }
+    // Answers that do succeed or fail for other reasons carry no token either.
+    bodies.push_back(test::http_get(url("/download/missing.jpg?token=" + TOKEN)).body);
+    bodies.push_back(test::http_get(url("/nowhere?token=" + TOKEN)).body);
+    bodies.push_back(test::http_request("DELETE", url("/ping?token=" + TOKEN)).body);
+    bodies.push_back(test::http_get(url("/download/%ZZ?token=" + TOKEN)).body);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    watching = false;
+    watcher.join();
+
+    EXPECT_EQ(forbidden, 1000);
+    EXPECT_FALSE(raised);
+    EXPECT_TRUE(log_lines().empty());
+    EXPECT_EQ(tree(reception), reception_before);
+    EXPECT_EQ(tree(send), send_before);
+    EXPECT_EQ(state.snapshot().last_ping_time, ping_before);
+    for (const auto& b : bodies) EXPECT_EQ(b.find(TOKEN), std::string::npos) << b.substr(0, 200);
+    EXPECT_EQ(out.find(TOKEN), std::string::npos);
+    EXPECT_EQ(err.find(TOKEN), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plovarin
+
+#endif  // _WIN32
