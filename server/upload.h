@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "server/http.h"
@@ -15,5 +16,10 @@ inline constexpr const char* UPLOAD_TEMP_PREFIX = ".plovarin-upload-";
 // file. Each file is streamed into a temporary file and published under
 // stem_YYYYmmdd_HHMMSS.ext once complete, never replacing an existing file.
 std::unique_ptr<BodyReceiver> upload(const ServerContext& ctx, const Request& req);
+
+// Removes the temporary files an upload left in `folder` when the program was killed or the
+// machine stopped mid-transfer: only regular files under our own prefix, nothing else. Returns
+// how many were removed; failures are skipped.
+int remove_upload_leftovers(const std::filesystem::path& folder);
 
 }  // namespace plovarin

@@ -1,0 +1,287 @@
+// The disk and the folders failing under a running transfer, with the real server on a loopback
+// port.
+
+#ifndef _WIN32  // a tmpfs, raw POSIX sockets and unlinking open files
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/paths.h"
+#include "app/shared_state.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "server/send_server.h"
+#include "server/upload.h"
+#include "support/test_support.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::MultipartPart;
+
+const std::string TOKEN = "Fault5-_abcdefghijklmno";
+const std::string BOUNDARY = "f4ultb0undary";
+
+MultipartPart field(std::string name, std::string value) { return {std::move(name), std::move(value), {}, false}; }
+MultipartPart file(std::string filename, std::string content) {
+    return {"files[]", std::move(content), std::move(filename), true};
+}
+
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Connection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool connected() const { return connected_; }
+    void send_all(const std::string& bytes) {
+        for (std::size_t off = 0; off < bytes.size();) {
+            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // Up to `limit` bytes, or everything until the server closes or stays silent for `ms`.
+    std::string read(std::size_t limit, int ms, bool* closed = nullptr) {
+        std::string out;
+        char buf[65536];
+        pollfd p{fd_, POLLIN, 0};
+        while (out.size() < limit && poll(&p, 1, ms) > 0) {
+            const ssize_t n = recv(fd_, buf, std::min(sizeof buf, limit - out.size()), 0);
+            if (n <= 0) {
+                if (closed) *closed = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(path_to_utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_leftover(const fs::path& folder) {
+    for (const auto& n : entries(folder))
+        if (n.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) return true;
+    return false;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state.set_reception_folder(reception);
+        ctx.token = TOKEN;
+        ctx.templates_dir = tmp.path();
+        ctx.state = &state;
+        HttpServerOptions opt;
+        opt.bind_address = "127.0.0.1";
+        opt.port = 0;
+        server = std::make_unique<HttpServer>(make_router(ctx), opt);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+    void TearDown() override {
+        server.reset();
+        if (mounted) umount2(reception.c_str(), MNT_DETACH);
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + target;
+    }
+    test::HttpResult post(const std::vector<MultipartPart>& parts) {
+        return test::http_post_multipart(url("/upload"), parts);
+    }
+    bool ping_ok() { return test::http_get(url("/ping?token=" + TOKEN)).status == 200; }
+
+    test::TempDir tmp;
+    fs::path reception = tmp / "reception";
+    SharedState state;
+    ServerContext ctx;
+    std::unique_ptr<HttpServer> server;
+    bool mounted = false;
+};
+
+TEST_F(Faults, AFullDiskLosesOnlyThePartThatDidNotFit) {
+    fs::create_directories(reception);
+    if (geteuid() != 0 || mount("tmpfs", reception.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs here; Upload.AFailedWriteLosesOnlyItsOwnFile injects the failure instead";
+    mounted = true;
+
+    const std::string small_a(100 * 1024, 'a');
+    const std::string small_c(100 * 1024, 'c');
+    const std::string big(2 << 20, 'B');
+    const auto r = post({field("token", TOKEN), file("a.jpg", small_a), file("big.jpg", big), file("c.jpg", small_c)});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json answer = json::parse(r.body);
+    EXPECT_EQ(answer["count"], 2);
+    ASSERT_EQ(answer["files"].size(), 2u);
+    const auto names = entries(reception);
+    ASSERT_EQ(names.size(), 2u) << json(names);  // no partial big.jpg, no temporary file
+    EXPECT_EQ(test::read_file(reception / answer["files"][0].get<std::string>()), small_a);
+    EXPECT_EQ(test::read_file(reception / answer["files"][1].get<std::string>()), small_c);
+
+    // Alone, the file that can't fit is the answer's error.
+    const auto alone = post({field("token", TOKEN), file("big.jpg", big)});
+    EXPECT_EQ(alone.status, 400);
+    const json failed = json::parse(alone.body);
+    ASSERT_EQ(failed["errors"].size(), 1u) << failed;
+    const std::string error = failed["errors"][0];
+    EXPECT_NE(error.find("big.jpg"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::error_code(ENOSPC, std::generic_category()).message()), std::string::npos) << error;
+    EXPECT_EQ(entries(reception).size(), 2u);
+
+    EXPECT_FALSE(state.snapshot().transfer_in_progress);
+    EXPECT_TRUE(ping_ok());
+    EXPECT_EQ(post({field("token", TOKEN), file("d.jpg", "d")}).status, 200);
+}
+
+// The folder goes while a file is on its way into it: that file can't be published and says so;
+// the next upload makes the folder again.
+TEST_F(Faults, AReceptionFolderDeletedMidUploadIsMadeAgainNextTime) {
+    const std::string start = "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN +
+                              "\r\n--" + BOUNDARY +
+                              "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"going.jpg\"\r\n\r\n" +
+                              std::string(300000, 'g');
+    const std::string rest = std::string(1000, 'g') + "\r\n--" + BOUNDARY + "--\r\n";
+    Connection c(server->port());
+    ASSERT_TRUE(c.connected());
+    c.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
+               BOUNDARY + "\r\nContent-Length: " + std::to_string(start.size() + rest.size()) + "\r\n\r\n" + start);
+    // The file has begun once its temporary file exists.
+    bool begun = false;
+    for (int i = 0; i < 500 && !begun; ++i) {
+        begun = has_leftover(reception);
+        if (!begun) usleep(10000);
+    }
+    ASSERT_TRUE(begun);
+    fs::remove_all(reception);
+    c.send_all(rest);
+    const std::string reply = c.read(1 << 20, 5000);
+    ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+    const json answer = json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+    EXPECT_EQ(answer["message"], "Aucun fichier transféré");
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer;
+    EXPECT_NE(answer["errors"][0].get<std::string>().find("going.jpg"), std::string::npos) << answer;
+    EXPECT_FALSE(state.snapshot().transfer_in_progress);
+
+    const auto again = post({field("token", TOKEN), file("again.jpg", "x")});
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(entries(reception).size(), 1u);
+}
+
+class ZipFaults : public test::SendServer {};
+
+// Chunked bodies to the bytes they carry; stops where the stream was cut.
+std::string dechunk(const std::string& body, bool& terminated) {
+    std::string out;
+    terminated = false;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const auto eol = body.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        const std::size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+        if (n == 0) {
+            terminated = body.compare(eol, 4, "\r\n\r\n") == 0;
+            break;
+        }
+        out += body.substr(eol + 2, n);
+        pos = eol + 2 + n + 2;
+    }
+    return out;
+}
+
+// A file that loses its content while it is being compressed: the chunked answer stops without
+// its last chunk, so no client takes what it got for a whole archive.
+TEST_F(ZipFaults, AFileLostMidArchiveCutsTheStream) {
+    const auto big = put("big.jpg", test::random_bytes(48 << 20, 7));
+    Connection c(server->port());
+    ASSERT_TRUE(c.connected());
+    c.send_all("GET /download-all?token=" + test::SEND_TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = c.read(256 * 1024, 5000);
+    ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got.substr(0, 200);
+    // The server is now held mid-file by the full socket buffers.
+    fs::resize_file(big, 1000);
+    bool closed = false;
+    got += c.read(std::size_t(200) << 20, 10000, &closed);
+    EXPECT_TRUE(closed);
+
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    bool terminated = true;
+    const std::string zip = dechunk(got.substr(head_end + 4), terminated);
+    EXPECT_FALSE(terminated);
+    test::write_file(tmp / "cut.zip", zip);
+    const std::string check = "python3 -m zipfile -t '" + (tmp / "cut.zip").string() + "' >/dev/null 2>&1";
+    EXPECT_NE(std::system(check.c_str()), 0);
+
+    // The server goes on: the folder as it now is makes a whole archive.
+    const auto whole = test::http_get(url("/download-all"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.error, "");
+}
+
+TEST(UploadLeftovers, OnlyOurOwnTemporaryFilesGo) {
+    test::TempDir tmp;
+    const std::string prefix = UPLOAD_TEMP_PREFIX;
+    test::write_file(tmp / (prefix + "0123456789abcdef.part"), "stale");
+    test::write_file(tmp / (prefix + "x.part"), "stale too");
+    test::write_file(tmp / "photo_20240101_120000.jpg", "kept");
+    test::write_file(tmp / ".plovarin-other", "kept");
+    test::write_file(tmp / "plovarin-upload-x.part", "kept: not hidden, not ours");
+    fs::create_directories(tmp / (prefix + "folder.part") / "inside");
+    test::write_file(tmp / (prefix + "folder.part") / "inside" / "f.jpg", "kept");
+    test::write_file(tmp / "outside.jpg", "kept");
+    fs::create_symlink(tmp / "outside.jpg", tmp / (prefix + "link.part"));
+
+    EXPECT_EQ(remove_upload_leftovers(tmp.path()), 2);
+    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{
+                                       ".plovarin-other",
+                                       prefix + "folder.part",
+                                       prefix + "link.part",
+                                       "outside.jpg",
+                                       "photo_20240101_120000.jpg",
+                                       "plovarin-upload-x.part",
+                                   }));
+    EXPECT_TRUE(fs::exists(tmp / (prefix + "folder.part") / "inside" / "f.jpg"));
+    EXPECT_EQ(remove_upload_leftovers(tmp / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace plovarin
+
+#endif  // _WIN32
