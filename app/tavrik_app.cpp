@@ -15,6 +15,7 @@
 #include "app/platform.h"
 #include "app/token.h"
 #include "server/routes.h"
+#include "server/upload.h"
 #include "share/qr_symbol.h"
 #include "share/share_url.h"
 #include "ui/help_window.h"
@@ -68,6 +69,9 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     }
     state.set_reception_folder(folders.reception_folder);
     state.set_send_folder(folders.send_folder);
+    // Files a previous run was receiving when it was stopped can't be finished: nobody will
+    // send their rest, and the hidden name keeps the user from seeing them pile up.
+    remove_upload_leftovers(folders.reception_folder);
 
     setup_gui();
     start_transfer_server();
