@@ -26,8 +26,11 @@ std::string j(const fs::path& p) {
     return out;
 }
 
+// The file as this system's program writes it: CR LF on Windows, LF elsewhere.
 std::string expected_file(const fs::path& reception, const fs::path& send) {
-    return "{\n    \"reception_folder\": \"" + j(reception) + "\",\n    \"sending_dir\": \"" + j(send) + "\"\n}";
+    const std::string nl = native_eol();
+    return "{" + nl + "    \"reception_folder\": \"" + j(reception) + "\"," + nl + "    \"sending_dir\": \"" + j(send) +
+           "\"" + nl + "}";
 }
 
 struct LoadCase {
@@ -110,7 +113,9 @@ TEST(Settings, AccentedPathIsStoredAsUtf8AndReadBack) {
 
     const std::string bytes = read_file(file);
     EXPECT_NE(bytes.find("Réception été 📷"), std::string::npos) << bytes;
-    EXPECT_EQ(bytes.find("\\u"), std::string::npos) << "non-ASCII must not be escaped";
+    // Neither "é" nor the emoji's first half as an escape (a Windows path has "\\users" in it).
+    EXPECT_EQ(bytes.find("\\u00e9"), std::string::npos) << "non-ASCII must not be escaped";
+    EXPECT_EQ(bytes.find("\\ud83d"), std::string::npos) << "non-ASCII must not be escaped";
     EXPECT_EQ(settings.load_config().reception_folder, folder);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -22,6 +24,19 @@ using test::url_path;
 
 class SendFolder : public test::SendServer {};
 
+// Symbolic links need a privilege on Windows, and MinGW's runtime makes none: there the link
+// cases are left out.
+bool symlink_made(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    return !ec;
+#else
+    fs::create_symlink(target, link);
+    return true;
+#endif
+}
+
 TEST_F(SendFolder, ListsMediaFilesOnlyWithNamesAsOnDisk) {
     put("PHOTO.JPG", random_bytes(1234, 1));
     put("clip.mp4", random_bytes(10, 2));
@@ -30,8 +45,8 @@ TEST_F(SendFolder, ListsMediaFilesOnlyWithNamesAsOnDisk) {
     put(".jpg", "x");  // only an extension-looking name: no extension, so not media
     fs::create_directory(send / "album.jpg");
     test::write_file(tmp / "outside.mov", random_bytes(777, 3));
-    fs::create_symlink(tmp / "outside.mov", send / "link.mov");
-    fs::create_symlink(tmp / "nowhere.png", send / "broken.png");
+    const bool links = symlink_made(tmp / "outside.mov", send / "link.mov");
+    symlink_made(tmp / "nowhere.png", send / "broken.png");
 
     std::map<std::string, std::pair<std::uint64_t, std::string>> expected = {
         {"PHOTO.JPG", {1234, "image"}},
@@ -39,6 +54,7 @@ TEST_F(SendFolder, ListsMediaFilesOnlyWithNamesAsOnDisk) {
         {"été à la plage.webp", {0, "image"}},
         {"link.mov", {777, "video"}},
     };
+    if (!links) expected.erase("link.mov");
     for (const std::string path : {"/list-files", "/list-pc-files"}) {
         const auto r = http_get(url(path));
         ASSERT_EQ(r.status, 200) << path;
@@ -98,6 +114,9 @@ TEST_F(SendFolder, RefusalsAndMissingFolder) {
     }
 }
 
+#ifndef _WIN32
+// Access rights here are POSIX permissions (Windows has ACLs instead).
+
 // Root reads every folder: for a while the whole process, server threads included, acts as
 // nobody.
 class WithoutRootRights {
@@ -127,6 +146,7 @@ TEST_F(SendFolder, UnreadableFolderIsAServerError) {
     EXPECT_EQ(list.status, 500);
     EXPECT_EQ(all.status, 500);
 }
+#endif
 
 // Every request of the table goes to both paths, whose answers must be the same to the byte.
 TEST_F(SendFolder, DownloadsOnBothPaths) {
@@ -143,7 +163,7 @@ TEST_F(SendFolder, DownloadsOnBothPaths) {
     fs::create_directory(send / "album.jpg");
     put("alb.jpg", "jumeau");
     fs::create_directory(send / "âlb.jpg");  // an exact name that is a folder: the twin is served
-    fs::create_symlink(send / "photo.jpg", send / "lien.jpg");
+    const bool link = symlink_made(send / "photo.jpg", send / "lien.jpg");
 
     struct Case {
         std::string path;  // after /download/ or /download-pc-file/, before encoding
@@ -187,6 +207,7 @@ TEST_F(SendFolder, DownloadsOnBothPaths) {
          "attachment; filename=\"brut\"; filename*=UTF-8''brut"},
     };
     for (const Case& c : cases) {
+        if (!link && c.path == "lien.jpg") continue;
         const auto a = http_get(url("/download/" + url_path(c.path), c.query));
         const auto b = http_get(url("/download-pc-file/" + url_path(c.path), c.query));
         const std::string what = c.path + c.query;

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -59,42 +53,7 @@ std::string request_head(std::size_t content_length) {
            BOUNDARY + "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
-// A raw client connection that the test feeds piece by piece and may drop at any point.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawClient() { close(fd_); }
-    bool connected() const { return connected_; }
-    void send_all(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    std::string read_all(int timeout_ms = 5000) {
-        std::string out;
-        char buf[4096];
-        pollfd pfd{fd_, POLLIN, 0};
-        while (poll(&pfd, 1, timeout_ms) > 0) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
+using test::RawClient;
 
 // Waits for something the server does after the client has gone; gives up after a while.
 bool eventually(const std::function<bool()>& condition) {
@@ -106,14 +65,27 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+// Sets (or with nullptr removes) the time zone the C library's local time follows.
+void set_tz(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz)
+        setenv("TZ", tz, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
+}
+
 class Upload : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         if (tz) saved_tz_ = tz;
         had_tz_ = tz != nullptr;
-        setenv("TZ", TEST_TZ, 1);
-        tzset();
+        set_tz(TEST_TZ);
 
         state.set_reception_folder(reception);
         ctx.token = TOKEN;
@@ -128,11 +100,7 @@ protected:
 
     void TearDown() override {
         server.reset();
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        set_tz(had_tz_ ? saved_tz_.c_str() : nullptr);
     }
 
     void start_server(HttpServerOptions opt) {
@@ -470,7 +438,12 @@ TEST_F(Upload, TakesThePhonesModificationTimeWhenPlausible) {
     auto mtime = [&](const std::string& stem) {
         return file_clock::to_sys(fs::last_write_time(reception / (stem + "_" + STAMP + ".jpg")));
     };
+#if defined(_WIN32) && defined(__GLIBCXX__)
+    // MinGW's std::filesystem reads the time in whole seconds (tests/windows reads it exactly).
+    EXPECT_EQ(duration_cast<seconds>(mtime("dated").time_since_epoch()).count(), taken_ms / 1000);
+#else
     EXPECT_EQ(duration_cast<milliseconds>(mtime("dated").time_since_epoch()).count(), taken_ms);
+#endif
     // The others keep the time they were written at, which is the real clock's, not the phone's.
     const auto written = system_clock::now() - hours(1);
     for (const char* stem : {"undated", "future", "old", "junk"}) EXPECT_GT(mtime(stem), written) << stem;

@@ -1,10 +1,18 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -41,14 +49,14 @@ TempDir::~TempDir() {
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
+    if (!in) throw std::runtime_error("cannot read " + path_to_utf8(p));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + p.string());
+    if (!out) throw std::runtime_error("cannot write " + path_to_utf8(p));
 }
 
 std::string HttpResult::header(const std::string& lower_name) const {
@@ -150,32 +158,98 @@ HttpResult http_post_multipart(const std::string& url, const std::vector<Multipa
     return r;
 }
 
-std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+
+namespace {
+bool sockets_ready() {
+    static const bool started = [] {
+        WSADATA wsa;
+        return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }();
+    return started;
+}
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port) {
+    SOCKET s = sockets_ready() ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+    fd_ = static_cast<std::intptr_t>(s);
+    if (s == INVALID_SOCKET) return;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(s);
-        return {};
-    }
-    size_t off = 0;
+    connected_ = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawClient::~RawClient() {
+    if (static_cast<SOCKET>(fd_) != INVALID_SOCKET) closesocket(static_cast<SOCKET>(fd_));
+}
+
+void RawClient::send_all(const std::string& bytes) {
+    std::size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - off, 1 << 20));
+        const int n = send(static_cast<SOCKET>(fd_), bytes.data() + off, chunk, 0);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
     }
+}
+
+std::string RawClient::read_all(int timeout_ms) {
     std::string out;
     char buf[4096];
-    pollfd pfd{s, POLLIN, 0};
-    while (poll(&pfd, 1, timeout_ms) > 0) {
-        const ssize_t n = recv(s, buf, sizeof buf, 0);
+    WSAPOLLFD pfd{static_cast<SOCKET>(fd_), POLLRDNORM, 0};
+    while (WSAPoll(&pfd, 1, timeout_ms) > 0) {
+        const int n = recv(static_cast<SOCKET>(fd_), buf, sizeof buf, 0);
         if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
     }
-    close(s);
     return out;
+}
+
+#else
+
+RawClient::RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) close(static_cast<int>(fd_));
+}
+
+void RawClient::send_all(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = send(static_cast<int>(fd_), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+std::string RawClient::read_all(int timeout_ms) {
+    std::string out;
+    char buf[4096];
+    pollfd pfd{static_cast<int>(fd_), POLLIN, 0};
+    while (poll(&pfd, 1, timeout_ms) > 0) {
+        const ssize_t n = recv(static_cast<int>(fd_), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+#endif
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
+    RawClient client(port);
+    if (!client.connected()) return {};
+    client.send_all(bytes);
+    return client.read_all(timeout_ms);
 }
 
 }  // namespace plovarin::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/paths.h"
 
 namespace plovarin::test {
 
@@ -19,7 +21,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+    // `rel` is UTF-8 text, as everywhere in the program.
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / path_from_utf8(rel); }
 
 private:
     std::filesystem::path path_;
@@ -72,6 +75,23 @@ HttpResult http_request(const std::string& method, const std::string& url, const
                         const std::vector<std::string>& headers = {});
 // A multipart/form-data POST, parts in the given order.
 HttpResult http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts);
+
+// A raw client connection to a loopback port, fed piece by piece and dropped at any point.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool connected() const { return connected_; }
+    void send_all(const std::string& bytes);
+    // Everything the server sends until it closes, or stays silent for `timeout_ms`.
+    std::string read_all(int timeout_ms = 5000);
+
+private:
+    std::intptr_t fd_ = -1;  // a SOCKET on Windows
+    bool connected_ = false;
+};
 
 // Sends raw bytes on a fresh loopback connection and returns everything the server sent back
 // before it closed (or before `timeout_ms`).
