@@ -141,6 +141,29 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
 
 void tune_allocator() {}
 
+bool set_modification_time(const std::filesystem::path& p, std::chrono::system_clock::time_point t,
+                           std::error_code& ec) {
+    // FILETIME counts 100 ns ticks from 1601-01-01.
+    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    const std::int64_t since_1601 = std::chrono::floor<ticks>(t.time_since_epoch()).count() + 116444736000000000LL;
+    if (since_1601 < 0) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    FILETIME mtime{static_cast<DWORD>(since_1601 & 0xFFFFFFFF), static_cast<DWORD>(since_1601 >> 32)};
+    const HANDLE h =
+        CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+        return false;
+    }
+    const bool ok = SetFileTime(h, nullptr, nullptr, &mtime) != 0;
+    if (!ok) ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    CloseHandle(h);
+    return ok;
+}
+
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS.
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
@@ -258,6 +281,12 @@ void tune_allocator() {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 #endif
+}
+
+bool set_modification_time(const std::filesystem::path& p, std::chrono::system_clock::time_point t,
+                           std::error_code& ec) {
+    std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(t), ec);
+    return !ec;
 }
 
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {

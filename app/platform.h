@@ -3,6 +3,7 @@
 // The program's few OS calls, one branch per system. Everything else goes through the
 // standard library (std::filesystem paths, UTF-8 text).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -52,6 +53,11 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec);
 // hundred KiB (zlib's state per archive entry), which made archives of many small files crawl.
 // Does nothing elsewhere.
 void tune_allocator();
+
+// Sets the file's modification time, to the precision the file system keeps (100 ns on NTFS;
+// the C runtime of a MinGW build would keep whole seconds only).
+bool set_modification_time(const std::filesystem::path& p, std::chrono::system_clock::time_point t,
+                           std::error_code& ec);
 
 // Moves `from` to `to` unless something already exists at `to`; then fails with
 // std::errc::file_exists and leaves both alone. Never replaces a file.

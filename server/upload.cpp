@@ -266,7 +266,7 @@ private:
         }
         if (part_mtime_) {
             std::error_code ignored;  // the date is a courtesy; the file is saved either way
-            std::filesystem::last_write_time(temp_, std::chrono::file_clock::from_sys(*part_mtime_), ignored);
+            platform::set_modification_time(temp_, *part_mtime_, ignored);
         }
         const auto [stem, ext] = split_extension(sanitize_filename(part_filename_));
         const std::string stamp = format_local_time(ctx_.clock->now(), "%Y%m%d_%H%M%S");
