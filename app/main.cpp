@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 #endif
+#if defined(_WIN32) && QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+    // Before 6.8 the Windows platform draws text through GDI, which has no colour glyphs: the
+    // window's emoji would show as black outlines. DirectWrite draws them in colour. A platform
+    // chosen by the user still wins.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "windows:fontengine=directwrite");
+#endif
     QApplication app(argc, argv);
     QWidget root;
     try {
