@@ -47,3 +47,10 @@ ensure_node() {
     command -v node >/dev/null 2>&1 || ensure_packages nodejs
     command -v npm >/dev/null 2>&1 || ensure_packages npm
 }
+
+# What scripts/test-windows needs: the MinGW-w64 cross compiler, Wine to run the tests, the
+# tools to unpack Debian's source packages, GoogleTest's sources, and NSIS for the installer.
+WINDOWS_PACKAGES=(
+    g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+    wine wine64 dpkg-dev googletest nsis curl python3 libarchive-tools
+)

@@ -1,0 +1,404 @@
+// What only Windows can get wrong: names outside the ANSI code page, a rename that replaces,
+// device names that swallow data, text-mode line endings, the system's random source, and a
+// port shared with another program. Built for Windows only and run under Wine by
+// scripts/test-windows.
+
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/paths.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "app/shared_state.h"
+#include "app/token.h"
+#include "server/filename.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "server/server_context.h"
+#include "support/test_support.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Accents, an emoji outside the Basic Multilingual Plane (a UTF-16 surrogate pair) and CJK: none
+// of them fits the ANSI code page a narrow call would go through.
+const std::string FOLDER = "Réception 📷 照片";
+const std::string UTF8_NAMES[] = {"été à Noël.jpg", "plage 🏖️ 2024.png", "写真 東京.mp4", "Ωmega ñandú.JPG"};
+
+// Every byte value, with CR, LF and Ctrl-Z (the end of a text-mode file) where a text-mode
+// write or read would change them.
+std::string binary_bytes() {
+    std::string s = "\r\n\n\r\x1a\x00 line\n";
+    for (int round = 0; round < 64; ++round)
+        for (int b = 0; b < 256; ++b) s += static_cast<char>(b ^ round);
+    return s;
+}
+
+// The folder's entries as Windows lists them, in UTF-8.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(path_to_utf8(e.path().filename()));
+    return names;
+}
+
+void write_through_platform(const fs::path& p, const std::string& bytes, std::error_code& ec) {
+    const int fd = platform::create_new_file(p, ec);
+    if (fd < 0) return;
+    platform::write_all(fd, bytes.data(), bytes.size(), ec);
+    std::error_code close_ec;
+    platform::close_file(fd, close_ec);
+    if (!ec) ec = close_ec;
+}
+
+TEST(Windows, Utf8PathsRoundTripThroughWideCalls) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / path_from_utf8(FOLDER);
+    ensure_folder(dir / path_from_utf8("sous-dossier 子"));
+    for (const std::string& name : UTF8_NAMES) {
+        std::error_code ec;
+        write_through_platform(dir / path_from_utf8(name), name, ec);
+        ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+    std::set<std::string> expected(std::begin(UTF8_NAMES), std::end(UTF8_NAMES));
+    expected.insert("sous-dossier 子");
+    EXPECT_EQ(names_in(dir), expected);
+    // The names Windows lists open again, and hold what was written under them.
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::error_code ec;
+        const int fd = platform::open_for_reading(e.path(), ec);
+        ASSERT_GE(fd, 0) << ec.message();
+        char buf[256];
+        const auto n = platform::read_some(fd, buf, sizeof buf, ec);
+        platform::close_file(fd, ec);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), path_to_utf8(e.path().filename()));
+    }
+}
+
+TEST(Windows, FilesAreWrittenAndReadAsBinary) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / path_from_utf8("données 📷.bin");
+    const std::string bytes = binary_bytes();
+    std::error_code ec;
+    write_through_platform(p, bytes, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(fs::file_size(p), bytes.size());
+    const int fd = platform::open_for_reading(p, ec);
+    ASSERT_GE(fd, 0);
+    std::string back(bytes.size() + 16, '\0');
+    std::size_t got = 0;
+    for (std::ptrdiff_t n; (n = platform::read_some(fd, back.data() + got, back.size() - got, ec)) > 0;)
+        got += static_cast<std::size_t>(n);
+    platform::close_file(fd, ec);
+    back.resize(got);
+    EXPECT_EQ(back, bytes);
+    const auto info = [&] {
+        const int fd2 = platform::open_for_reading(p, ec);
+        auto i = platform::file_info(fd2, ec);
+        platform::close_file(fd2, ec);
+        return i;
+    }();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->size, bytes.size());
+}
+
+TEST(Windows, CreatingANewFileNeverOpensAnExistingOne) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / path_from_utf8("写真.jpg");
+    write_file(p, "old");
+    std::error_code ec;
+    EXPECT_LT(platform::create_new_file(p, ec), 0);
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_EQ(read_file(p), "old");
+}
+
+TEST(Windows, PublishingNeverReplacesAnExistingFile) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / path_from_utf8(FOLDER);
+    ensure_folder(dir);
+    const fs::path partial = dir / ".plovarin-upload-1";
+    const fs::path taken = dir / path_from_utf8(UTF8_NAMES[0]);
+    const fs::path folder = dir / path_from_utf8("dossier 🗂");
+    write_file(partial, "new");
+    write_file(taken, "old");
+    fs::create_directory(folder);
+
+    for (const fs::path& target : {taken, folder}) {
+        std::error_code ec;
+        EXPECT_FALSE(platform::rename_no_replace(partial, target, ec)) << path_to_utf8(target);
+        EXPECT_TRUE(ec) << path_to_utf8(target);
+        EXPECT_EQ(read_file(partial), "new");
+    }
+    EXPECT_EQ(read_file(taken), "old");
+    EXPECT_TRUE(fs::is_empty(folder));
+    std::error_code ec;
+    EXPECT_FALSE(platform::rename_no_replace(partial, taken, ec));
+    EXPECT_EQ(ec, std::errc::file_exists);
+
+    // To a free name it moves, and the partial file is gone.
+    const fs::path free_name = dir / path_from_utf8(UTF8_NAMES[1]);
+    ec.clear();
+    ASSERT_TRUE(platform::rename_no_replace(partial, free_name, ec)) << ec.message();
+    EXPECT_EQ(read_file(free_name), "new");
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+// What a phone may send as a file name; each result must be stored under exactly that name,
+// never as a device or a name Windows would alter.
+TEST(Windows, SanitizedNamesReachTheDiskUnderThatName) {
+    const std::vector<std::string> inputs = {"IMG_0001.jpg",
+                                             "VID_20240101_120000.MP4",
+                                             "a.b.c.JPEG",
+                                             "photo-1",
+                                             "../../evil.jpg",
+                                             "..\\..\\evil.jpg",
+                                             "/etc/passwd",
+                                             "C:\\Windows\\system32\\x.dll",
+                                             "\\\\server\\share\\x.jpg",
+                                             "a/../b.jpg",
+                                             "NUL",
+                                             "nul.txt",
+                                             "CON",
+                                             "con ",
+                                             "com1.jpg",
+                                             "COM9",
+                                             "aux ",
+                                             "aux.",
+                                             "AUX.jpg",
+                                             "LPT1.tar.gz",
+                                             "lpt9",
+                                             "PRN.png",
+                                             "CONIN$",
+                                             "photo.jpg.",
+                                             "photo.jpg . .",
+                                             "name ",
+                                             "a\tb\nc\x01.jpg",
+                                             "what?<>|\"*:.jpg",
+                                             "Été à Paris.jpg",
+                                             "E\xCC\x81te\xCC\x81.jpg",
+                                             "Œuvre Ørsted Łódź.png",
+                                             "plage 🏖️ 2024.jpg",
+                                             "写真.jpg",
+                                             "\xFF\xFE.jpg",
+                                             "\xC0\xAF.jpg",
+                                             std::string(300, 'x') + ".jpg",
+                                             std::string(250, 'y') + " ."};
+    const std::set<std::string> devices = {"NUL",  "nul.txt", "CON",     "con ",        "com1.jpg", "COM9",
+                                           "aux ", "aux.",    "AUX.jpg", "LPT1.tar.gz", "lpt9",     "PRN.png"};
+    TempDir tmp;
+    for (const std::string& in : inputs) {
+        const std::string out = sanitize_filename(in);
+        if (out.empty()) continue;  // the upload names such a file by its time stamp alone
+        if (devices.count(in)) {
+            EXPECT_NE(ascii_lower(out), ascii_lower(in)) << in;
+        }
+        const fs::path dir = tmp.path() / std::to_string(&in - inputs.data());
+        fs::create_directory(dir);
+        const std::string content = "content of " + out;
+        std::error_code ec;
+        write_through_platform(dir / path_from_utf8(out), content, ec);
+        ASSERT_FALSE(ec) << in << " -> " << out << ": " << ec.message();
+        // Listed under that very name, with what was written: nothing went to a device.
+        EXPECT_EQ(names_in(dir), std::set<std::string>{out}) << in;
+        EXPECT_EQ(read_file(dir / path_from_utf8(out)), content) << in;
+    }
+}
+
+// Why the rule above matters: the same names unsanitised lose the data without an error.
+TEST(Windows, DeviceNamesSwallowWhatIsWrittenToThem) {
+    TempDir tmp;
+    for (const char* name : {"NUL", "nul.txt"}) {
+        std::error_code ec;
+        const int fd = platform::create_new_file(tmp.path() / name, ec);
+        if (fd >= 0) {
+            platform::write_all(fd, "data", 4, ec);
+            platform::close_file(fd, ec);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << name;
+    }
+}
+
+TEST(Windows, SettingsFileUsesCrLfAndKeepsNamesReadable) {
+    EXPECT_STREQ(native_eol(), "\r\n");
+    TempDir tmp;
+    const fs::path reception = tmp.path() / path_from_utf8(FOLDER);
+    const fs::path send = tmp.path() / path_from_utf8("Envoi 🏖️ 写真");
+    ensure_folder(reception);
+    ensure_folder(send);
+    const fs::path file = tmp.path() / CONFIG_FILE_NAME;
+    SettingsFile settings(file, tmp.path());
+    settings.save_config(reception, send);
+
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(bytes, settings_text(reception, send, "\r\n"));
+    EXPECT_NE(bytes.find("\r\n"), std::string::npos);
+    for (std::size_t i = bytes.find('\n'); i != std::string::npos; i = bytes.find('\n', i + 1))
+        EXPECT_EQ(bytes[i - 1], '\r') << "a bare LF at " << i;
+    EXPECT_EQ(bytes.find("\r\r"), std::string::npos);
+    EXPECT_NE(bytes.find("照片"), std::string::npos) << "the name is stored readable, in UTF-8";
+
+    const Folders back = settings.load_config();
+    EXPECT_EQ(back.reception_folder, reception);
+    EXPECT_EQ(back.send_folder, send);
+    EXPECT_EQ(read_file(file), bytes);
+}
+
+TEST(Windows, TokenComesFromTheSystemRandomSource) {
+    // 64 KiB from BCryptGenRandom: every byte value shows up, which a stuck or short source
+    // would not give.
+    std::vector<std::uint8_t> a(65536), b(65536);
+    platform::secure_random(a.data(), a.size());
+    platform::secure_random(b.data(), b.size());
+    EXPECT_NE(a, b);
+    std::array<bool, 256> seen{};
+    for (const auto v : a) seen[v] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+
+    const std::string t1 = make_token(), t2 = make_token();
+    EXPECT_EQ(t1.size(), 22u);
+    EXPECT_NE(t1, t2);
+}
+
+const std::string TOKEN = "Fenetres-_abcdefghijklm";
+
+// The real server on a loopback port, with one UTF-8 folder for receiving and sending.
+class WindowsServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_folder(folder);
+        state.set_reception_folder(folder);
+        state.set_send_folder(folder);
+        ctx.token = TOKEN;
+        ctx.templates_dir = tmp.path();
+        ctx.state = &state;
+        ctx.clock = &clock;
+        server = start(0);
+        ASSERT_TRUE(server);
+    }
+
+    std::unique_ptr<HttpServer> start(std::uint16_t port, std::string* error = nullptr) {
+        HttpServerOptions opt;
+        opt.bind_address = "127.0.0.1";
+        opt.port = port;
+        auto s = std::make_unique<HttpServer>(make_router(ctx), opt);
+        std::string e;
+        if (!s->start(e)) {
+            if (error) *error = e;
+            return nullptr;
+        }
+        return s;
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + path + "?token=" + TOKEN;
+    }
+
+    TempDir tmp;
+    fs::path folder = tmp.path() / path_from_utf8(FOLDER);
+    SharedState state;
+    test::FixedClock clock;
+    ServerContext ctx;
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(WindowsServer, UploadIsSavedIntactInAUtf8Folder) {
+    const std::string bytes = binary_bytes();
+    const auto r = test::http_post_multipart(url("/upload"), {{"token", TOKEN, {}, false},
+                                                              {"files[]", bytes, "IMG_0001.JPG", true},
+                                                              {"files[]", "accents", UTF8_NAMES[0], true},
+                                                              {"files[]", "device", "NUL", true}});
+    ASSERT_EQ(r.status, 200) << r.body << r.error;
+    EXPECT_EQ(nlohmann::json::parse(r.body).at("count"), 3);
+
+    const std::set<std::string> saved = names_in(folder);
+    ASSERT_EQ(saved.size(), 3u);
+    for (const std::string& name : saved) {
+        EXPECT_EQ(name.find(".plovarin-upload-"), std::string::npos) << "a partial file stayed: " << name;
+        const std::string content = read_file(folder / path_from_utf8(name));
+        if (name.rfind("IMG_0001_", 0) == 0) {
+            EXPECT_EQ(name.size(), std::string("IMG_0001_").size() + 15 + 4) << name;
+            EXPECT_EQ(content, bytes) << "written in text mode?";
+        } else if (name.rfind("ete_a_Noel_", 0) == 0) {
+            EXPECT_EQ(content, "accents");
+        } else {
+            EXPECT_EQ(name.rfind("_NUL_", 0), 0u) << name;
+            EXPECT_EQ(content, "device");
+        }
+    }
+}
+
+// The phone's modification time, read back as Windows keeps it (100 ns units since 1601).
+TEST_F(WindowsServer, UploadKeepsTheMillisecondsOfTheModificationTime) {
+    const std::int64_t taken_ms = 1600000000123;
+    const auto r = test::http_post_multipart(url("/upload"), {{"token", TOKEN, {}, false},
+                                                              {"last_modified", std::to_string(taken_ms), {}, false},
+                                                              {"files[]", "1", "daté.jpg", true}});
+    ASSERT_EQ(r.status, 200) << r.body << r.error;
+    const std::set<std::string> saved = names_in(folder);
+    ASSERT_EQ(saved.size(), 1u);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW((folder / path_from_utf8(*saved.begin())).c_str(), GetFileExInfoStandard, &data));
+    const std::int64_t ticks =
+        (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ((ticks - 116444736000000000LL) / 10000, taken_ms);
+}
+
+TEST_F(WindowsServer, Utf8NamesAreListedAndDownloadedIntact) {
+    const std::string bytes = binary_bytes();
+    for (const std::string& name : UTF8_NAMES) write_file(folder / path_from_utf8(name), name + bytes);
+
+    const auto list = test::http_get(url("/list-files"));
+    ASSERT_EQ(list.status, 200) << list.error;
+    std::set<std::string> listed;
+    const auto answer = nlohmann::json::parse(list.body);
+    for (const auto& f : answer.at("files")) {
+        listed.insert(f.at("name").get<std::string>());
+        EXPECT_EQ(f.at("size").get<std::uint64_t>(), f.at("name").get<std::string>().size() + bytes.size());
+    }
+    EXPECT_EQ(listed, std::set<std::string>(std::begin(UTF8_NAMES), std::end(UTF8_NAMES))) << list.body;
+
+    const auto one = test::http_get(url("/download/IMG_0001.JPG"));
+    EXPECT_EQ(one.status, 404);
+    write_file(folder / "IMG_0001.JPG", bytes);
+    const auto two = test::http_get(url("/download/IMG_0001.JPG"));
+    ASSERT_EQ(two.status, 200) << two.error;
+    EXPECT_EQ(two.body, bytes);
+
+    // The archive names its entries in UTF-8 (its own readers are checked from Linux).
+    const auto zip = test::http_get(url("/download-all"));
+    ASSERT_EQ(zip.status, 200) << zip.error;
+    EXPECT_EQ(zip.body.rfind("PK\x03\x04", 0), 0u);
+    for (const std::string& name : UTF8_NAMES) EXPECT_NE(zip.body.find(name), std::string::npos) << name;
+}
+
+TEST_F(WindowsServer, ATakenPortIsReportedAsTaken) {
+    std::string error;
+    EXPECT_FALSE(start(server->port(), &error));
+    EXPECT_FALSE(error.empty());
+    // The first server still answers.
+    EXPECT_EQ(test::http_get(url("/ping")).status, 200);
+}
+
+}  // namespace
+}  // namespace plovarin
