@@ -357,23 +357,29 @@ bool HttpServer::start(std::string& error) {
     }
     impl_->deadlines.start(std::chrono::seconds(impl_->options.connection_timeout_s));
     errno = 0;
+    // One option and its value per line.
+    // clang-format off
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, impl_->options.port, &on_accept, impl_.get(),
-        &on_request, impl_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, impl_->options.port,
+        &on_accept, impl_.get(),
+        &on_request, impl_.get(),
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
         // The memory pool caps request headers and sets how much body each call hands over:
         // 1 MiB gives 512 KiB a call, which is what makes large uploads fast.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned int>(impl_->options.connection_timeout_s),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(impl_->options.connection_timeout_s),
         // Our own limit is applied on accepting (on_accept); this one is only kept above it, as
         // libmicrohttpd forgets a connection slightly after telling us it closed.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(impl_->options.connection_limit * 2 + 8),
-        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl_.get(),
+        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl_.get(),
         MHD_OPTION_NOTIFY_CONNECTION, &on_connection, impl_.get(),
 #ifdef _WIN32
         // Take the port exclusively: another program can't listen on it beside us.
         MHD_OPTION_LISTENING_ADDRESS_REUSE, static_cast<unsigned int>(0),
 #endif
         MHD_OPTION_END);
+    // clang-format on
     if (!daemon_) {
         const int err = errno;
         impl_->deadlines.stop();

@@ -131,6 +131,7 @@ q=$((n / 4 > 0 ? n / 4 : 1))
 early=$(printf '%s\n' "${samples[@]:1:$q}" | awk '{ s += $1 } END { printf "%d", s / NR }')
 late=$(printf '%s\n' "${samples[@]: -$q}" | awk '{ s += $1 } END { printf "%d", s / NR }')
 peak=$(printf '%s\n' "${samples[@]}" | sort -n | tail -n1)
+bench_log "$case_name : RSS toutes les 5 s (KiB) : ${samples[*]}"
 bench_log "$case_name : $ok réussites, $bad erreurs ; RSS $rss_before → $early → $late KiB (pic $peak) ; descripteurs $fd_before → $fd_after ; restes $leftovers"
 
 bench_row "$case_name" "requests ($soak_seconds s)" "$((ok + bad))"
