@@ -238,8 +238,7 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
         ASSERT_TRUE(held.back()->connected());
         ASSERT_TRUE(held.back()->send_bytes("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n"));
     }
-    // A held connection is counted once the server has taken it; give it a moment to.
-    std::this_thread::sleep_for(300ms);
+    // Connections are taken one at a time in the order they came: the next one is over the limit.
 
     // The extra client is closed at once, with no answer and no wait.
     {
