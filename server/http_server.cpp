@@ -287,7 +287,10 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
                 return std::string(v);
             };
             st->route = m.route;
-            if (!m.route->body_handler) return queue(c, m.route->handler(req));
+            // Other routes answer on the call that ends the request: an answer queued before that
+            // counts as an early one, after which the library closes the connection, and a phone
+            // loading a grid of pictures would pay a new connection (and thread) for each.
+            if (!m.route->body_handler) return MHD_YES;
 
             // Refuse an oversized body from its announced length, before reading any of it.
             if (const auto len = content_length(req); len && *len > impl->options.max_body)
@@ -300,7 +303,10 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             const size_t size = *upload_data_size;
             *upload_data_size = 0;
             st->received += size;
-            if (st->received > impl->options.max_body) {
+            // Routes without a body of their own read none: a few stray bytes are dropped, more
+            // end the connection.
+            const std::uint64_t limit = st->route && st->route->body_handler ? impl->options.max_body : 64 * 1024;
+            if (st->received > limit) {
                 // A body without a usable length went past the limit: stop reading and drop the
                 // connection; the receiver removes what it started.
                 if (st->receiver && !st->finished) st->receiver->abort();
@@ -318,7 +324,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             return MHD_YES;
         }
 
-        if (!st->route || !st->route->body_handler) return queue(c, server_error());
+        if (!st->route) return queue(c, server_error());
+        if (!st->route->body_handler) return queue(c, st->route->handler(st->request));
         if (st->failed) {
             if (st->receiver) st->receiver->abort();
             st->finished = true;

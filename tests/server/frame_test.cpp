@@ -131,6 +131,17 @@ TEST_F(ServerFrame, MalformedRequestsGetTheirStatusAndTheServerGoesOn) {
     EXPECT_EQ(http_get(url("/ping?token=" + TOKEN)).status, 200);
 }
 
+TEST_F(ServerFrame, ConnectionStaysOpenForTheNextRequest) {
+    // A page loading many pictures reuses its connection: two requests on one socket both get
+    // their answer.
+    const std::string ping = "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n";
+    const std::string reply = raw_exchange(server->port(), ping + "\r\n" + ping + "Connection: close\r\n\r\n");
+    std::size_t answers = 0;
+    for (auto pos = reply.find("HTTP/1.1 200"); pos != std::string::npos; pos = reply.find("HTTP/1.1 200", pos + 1))
+        ++answers;
+    EXPECT_EQ(answers, 2u) << reply;
+}
+
 TEST_F(ServerFrame, TakenPortIsReported) {
     HttpServerOptions opt;
     opt.bind_address = "127.0.0.1";
