@@ -46,24 +46,24 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
     std::string_view set = header.substr(eq + 1);
 
     // Empty list elements are allowed by the grammar; any second real range means the whole file.
-    std::string_view spec;
+    std::string_view one_range;
     int count = 0;
     while (true) {
         const auto comma = set.find(',');
         const std::string_view item = trim(set.substr(0, comma));
         if (!item.empty()) {
             if (++count > 1) return whole;
-            spec = item;
+            one_range = item;
         }
         if (comma == std::string_view::npos) break;
         set.remove_prefix(comma + 1);
     }
     if (count == 0) return whole;
 
-    const auto dash = spec.find('-');
+    const auto dash = one_range.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view a = trim(spec.substr(0, dash));
-    const std::string_view b = trim(spec.substr(dash + 1));
+    const std::string_view a = trim(one_range.substr(0, dash));
+    const std::string_view b = trim(one_range.substr(dash + 1));
 
     ByteRange r;
     if (a.empty()) {
