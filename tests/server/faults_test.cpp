@@ -1,16 +1,11 @@
 // The disk and the folders failing under a running transfer, with the real server on a loopback
 // port.
 
-#ifndef _WIN32  // a tmpfs, raw POSIX sockets and unlinking open files
+#ifndef _WIN32  // a tmpfs and unlinking open files
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,53 +34,9 @@ using test::MultipartPart;
 const std::string TOKEN = "Fault5-_abcdefghijklmno";
 const std::string BOUNDARY = "f4ultb0undary";
 
-MultipartPart field(std::string name, std::string value) { return {std::move(name), std::move(value), {}, false}; }
-MultipartPart file(std::string filename, std::string content) {
-    return {"files[]", std::move(content), std::move(filename), true};
-}
-
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Connection() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    bool connected() const { return connected_; }
-    void send_all(const std::string& bytes) {
-        for (std::size_t off = 0; off < bytes.size();) {
-            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    // Up to `limit` bytes, or everything until the server closes or stays silent for `ms`.
-    std::string read(std::size_t limit, int ms, bool* closed = nullptr) {
-        std::string out;
-        char buf[65536];
-        pollfd p{fd_, POLLIN, 0};
-        while (out.size() < limit && poll(&p, 1, ms) > 0) {
-            const ssize_t n = recv(fd_, buf, std::min(sizeof buf, limit - out.size()), 0);
-            if (n <= 0) {
-                if (closed) *closed = true;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
+using test::field;
+using test::file;
+using test::RawClient;
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
@@ -178,7 +129,7 @@ TEST_F(Faults, AReceptionFolderDeletedMidUploadIsMadeAgainNextTime) {
                               "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"going.jpg\"\r\n\r\n" +
                               std::string(300000, 'g');
     const std::string rest = std::string(1000, 'g') + "\r\n--" + BOUNDARY + "--\r\n";
-    Connection c(server->port());
+    RawClient c(server->port());
     ASSERT_TRUE(c.connected());
     c.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
                BOUNDARY + "\r\nContent-Length: " + std::to_string(start.size() + rest.size()) + "\r\n\r\n" + start);
@@ -229,7 +180,7 @@ std::string dechunk(const std::string& body, bool& terminated) {
 // its last chunk, so no client takes what it got for a whole archive.
 TEST_F(ZipFaults, AFileLostMidArchiveCutsTheStream) {
     const auto big = put("big.jpg", test::random_bytes(48 << 20, 7));
-    Connection c(server->port());
+    RawClient c(server->port());
     ASSERT_TRUE(c.connected());
     c.send_all("GET /download-all?token=" + test::SEND_TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string got = c.read(256 * 1024, 5000);

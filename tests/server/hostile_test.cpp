@@ -2,15 +2,9 @@
 // stalled ones, too many, oversized heads, ambiguous bodies, paths that try to leave the send
 // folder, and a flood of wrong tokens.
 
-#ifndef _WIN32  // raw POSIX sockets; the Windows build runs the ordinary server tests
+#ifndef _WIN32  // tuned against Linux sockets; the Windows build runs the ordinary server tests
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,64 +30,18 @@ using namespace std::chrono_literals;
 
 const std::string TOKEN = "H0stile-_abcdefghijklmn";
 
-// One raw TCP connection, driven byte by byte if need be.
-class Socket {
-public:
-    explicit Socket(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+using test::RawClient;
 
-    bool connected() const { return connected_; }
-
-    // False once the server no longer takes bytes (it closed or reset the connection).
-    bool send_bytes(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Something to read (an answer, or the end of the connection) within `ms`.
-    bool readable(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-    }
-
-    struct Received {
-        std::string bytes;
-        bool closed = false;  // the server ended the connection (FIN or reset)
-    };
-    // Everything until the server closes, or until it stays silent for `ms`.
-    Received read_until_close(int ms) {
-        Received r;
-        char buf[65536];
-        while (readable(ms)) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                r.closed = true;
-                break;
-            }
-            r.bytes.append(buf, static_cast<std::size_t>(n));
-        }
-        return r;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
+struct Received {
+    std::string bytes;
+    bool closed = false;  // the server ended the connection (FIN or reset)
 };
+// Everything until the server closes, or until it stays silent for `ms`.
+Received read_until_close(RawClient& s, int ms) {
+    Received r;
+    r.bytes = s.read(std::string::npos, ms, &r.closed);
+    return r;
+}
 
 // An absolute path as one path segment, its separators escaped.
 std::string escaped_slashes(const fs::path& p) {
@@ -184,14 +132,14 @@ TEST_F(Hostile, SlowAndStalledClientsAreDroppedWhileOthersAreServed) {
 
     std::atomic<bool> slow_dropped{false};
     std::thread slowloris([&] {
-        Socket s(server->port());
+        RawClient s(server->port());
         const std::string head = "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n" + std::string(4000, 'X');
         // A byte every 100 ms: never silent long enough for an idle timeout. Given up after
         // four times the connection timeout.
         const auto give_up = std::chrono::steady_clock::now() + 8s;
         for (char ch : head) {
-            if (!s.send_bytes(std::string(1, ch)) || s.readable(100)) {
-                const auto r = s.read_until_close(5000);
+            if (!s.send_all(std::string(1, ch)) || s.readable(100)) {
+                const auto r = read_until_close(s, 5000);
                 slow_dropped = r.closed && r.bytes.empty();
                 return;
             }
@@ -199,15 +147,15 @@ TEST_F(Hostile, SlowAndStalledClientsAreDroppedWhileOthersAreServed) {
         }
     });
 
-    Socket stalled(server->port());
+    RawClient stalled(server->port());
     ASSERT_TRUE(stalled.connected());
     const std::string boundary = "b0undary";
-    ASSERT_TRUE(stalled.send_bytes(
-        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-        "\r\nContent-Length: 100000\r\n\r\n--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN + "\r\n--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"half.jpg\"\r\n\r\n" +
-        std::string(5000, 'h')));
+    ASSERT_TRUE(
+        stalled.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                         "\r\nContent-Length: 100000\r\n\r\n--" + boundary +
+                         "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN + "\r\n--" + boundary +
+                         "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"half.jpg\"\r\n\r\n" +
+                         std::string(5000, 'h')));
 
     // While both hang on, the heartbeat answers.
     for (int i = 0; i < 5; ++i) {
@@ -216,7 +164,7 @@ TEST_F(Hostile, SlowAndStalledClientsAreDroppedWhileOthersAreServed) {
         std::this_thread::sleep_for(200ms);
     }
 
-    const auto stalled_end = stalled.read_until_close(15000);
+    const auto stalled_end = read_until_close(stalled, 15000);
     EXPECT_TRUE(stalled_end.closed);
     slowloris.join();
     EXPECT_TRUE(slow_dropped);
@@ -232,20 +180,20 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
     opt.connection_limit = 4;
     start(opt);  // the usual timeout: the held connections must outlast the checks
 
-    std::vector<std::unique_ptr<Socket>> held;
+    std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<Socket>(server->port()));
+        held.push_back(std::make_unique<RawClient>(server->port()));
         ASSERT_TRUE(held.back()->connected());
-        ASSERT_TRUE(held.back()->send_bytes("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n"));
+        ASSERT_TRUE(held.back()->send_all("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n"));
     }
     // Connections are taken one at a time in the order they came: the next one is over the limit.
 
     // The extra client is closed at once, with no answer and no wait.
     {
-        Socket extra(server->port());
+        RawClient extra(server->port());
         if (extra.connected()) {
-            extra.send_bytes("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n\r\n");
-            const auto r = extra.read_until_close(5000);
+            extra.send_all("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            const auto r = read_until_close(extra, 5000);
             EXPECT_TRUE(r.closed);
             EXPECT_EQ(r.bytes, "");
         }
@@ -256,8 +204,8 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
 
     // The held clients finish their requests and are answered normally.
     for (auto& s : held) {
-        ASSERT_TRUE(s->send_bytes("Connection: close\r\n\r\n"));
-        EXPECT_EQ(status_of(s->read_until_close(5000).bytes), 200);
+        ASSERT_TRUE(s->send_all("Connection: close\r\n\r\n"));
+        EXPECT_EQ(status_of(read_until_close(*s, 5000).bytes), 200);
     }
     held.clear();
 
@@ -286,15 +234,15 @@ TEST_F(Hostile, HugeHeadsAreRefusedAfterABoundedRead) {
     const std::string chunk(64 * 1024, 'a');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Socket s(server->port());
+        RawClient s(server->port());
         ASSERT_TRUE(s.connected());
         std::size_t sent = 0;
-        bool ok = s.send_bytes(c.start);
+        bool ok = s.send_all(c.start);
         while (ok && sent < LIMIT && !s.readable(0)) {
-            ok = s.send_bytes(chunk);
+            ok = s.send_all(chunk);
             if (ok) sent += chunk.size();
         }
-        const auto r = s.read_until_close(5000);
+        const auto r = read_until_close(s, 5000);
         // The pool is 1 MiB; what the socket buffers hold on top of it is well under 16 MiB.
         EXPECT_LT(sent, 16u << 20);
         EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 200);

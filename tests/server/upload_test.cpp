@@ -34,10 +34,8 @@ const char* const TEST_TZ = "CET-1";
 const std::string STAMP = "20231114_231320";
 const std::string BOUNDARY = "----plovarinboundary";
 
-MultipartPart field(std::string name, std::string value) { return {std::move(name), std::move(value), {}, false}; }
-MultipartPart file(std::string filename, std::string content, std::string name = "files[]") {
-    return {std::move(name), std::move(content), std::move(filename), true};
-}
+using test::field;
+using test::file;
 
 // A multipart body built by hand, for what curl would not send.
 std::string part_bytes(const std::string& name, const std::string& value, const char* filename = nullptr) {

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -185,23 +186,32 @@ RawClient::~RawClient() {
     if (static_cast<SOCKET>(fd_) != INVALID_SOCKET) closesocket(static_cast<SOCKET>(fd_));
 }
 
-void RawClient::send_all(const std::string& bytes) {
+bool RawClient::send_all(const std::string& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - off, 1 << 20));
         const int n = send(static_cast<SOCKET>(fd_), bytes.data() + off, chunk, 0);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-std::string RawClient::read_all(int timeout_ms) {
-    std::string out;
-    char buf[4096];
+bool RawClient::readable(int timeout_ms) {
     WSAPOLLFD pfd{static_cast<SOCKET>(fd_), POLLRDNORM, 0};
-    while (WSAPoll(&pfd, 1, timeout_ms) > 0) {
-        const int n = recv(static_cast<SOCKET>(fd_), buf, sizeof buf, 0);
-        if (n <= 0) break;
+    return WSAPoll(&pfd, 1, timeout_ms) > 0;
+}
+
+std::string RawClient::read(std::size_t limit, int timeout_ms, bool* closed) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit && readable(timeout_ms)) {
+        const int want = static_cast<int>(std::min(sizeof buf, limit - out.size()));
+        const int n = recv(static_cast<SOCKET>(fd_), buf, want, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
@@ -222,28 +232,38 @@ RawClient::~RawClient() {
     if (fd_ >= 0) close(static_cast<int>(fd_));
 }
 
-void RawClient::send_all(const std::string& bytes) {
+bool RawClient::send_all(const std::string& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         const ssize_t n = send(static_cast<int>(fd_), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-std::string RawClient::read_all(int timeout_ms) {
-    std::string out;
-    char buf[4096];
+bool RawClient::readable(int timeout_ms) {
     pollfd pfd{static_cast<int>(fd_), POLLIN, 0};
-    while (poll(&pfd, 1, timeout_ms) > 0) {
-        const ssize_t n = recv(static_cast<int>(fd_), buf, sizeof buf, 0);
-        if (n <= 0) break;
+    return poll(&pfd, 1, timeout_ms) > 0;
+}
+
+std::string RawClient::read(std::size_t limit, int timeout_ms, bool* closed) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit && readable(timeout_ms)) {
+        const ssize_t n = recv(static_cast<int>(fd_), buf, std::min(sizeof buf, limit - out.size()), 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
 }
 
 #endif
+
+std::string RawClient::read_all(int timeout_ms) { return read(std::numeric_limits<std::size_t>::max(), timeout_ms); }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
     RawClient client(port);

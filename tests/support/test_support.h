@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -70,6 +71,15 @@ struct MultipartPart {
     bool is_file = false;
 };
 
+// A text field of a multipart form.
+inline MultipartPart field(std::string name, std::string value) {
+    return {std::move(name), std::move(value), {}, false};
+}
+// A file part of a multipart form, under the page's own field name unless told otherwise.
+inline MultipartPart file(std::string filename, std::string content, std::string name = "files[]") {
+    return {std::move(name), std::move(content), std::move(filename), true};
+}
+
 HttpResult http_get(const std::string& url, const std::vector<std::string>& headers = {});
 HttpResult http_request(const std::string& method, const std::string& url, const std::string& body = {},
                         const std::vector<std::string>& headers = {});
@@ -84,7 +94,13 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
     bool connected() const { return connected_; }
-    void send_all(const std::string& bytes);
+    // False once the server no longer takes bytes (it closed or reset the connection).
+    bool send_all(const std::string& bytes);
+    // Something to read (an answer, or the end of the connection) within `timeout_ms`.
+    bool readable(int timeout_ms);
+    // Up to `limit` bytes, or everything until the server closes or stays silent for
+    // `timeout_ms`; `*closed` is set when the server ended the connection (FIN or reset).
+    std::string read(std::size_t limit, int timeout_ms, bool* closed = nullptr);
     // Everything the server sends until it closes, or stays silent for `timeout_ms`.
     std::string read_all(int timeout_ms = 5000);
 

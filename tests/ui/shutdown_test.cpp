@@ -1,14 +1,8 @@
 // Closing the program while phones are still transferring, and starting it again afterwards.
 
-#ifndef _WIN32  // raw POSIX sockets
+#ifndef _WIN32  // not tried on Windows yet: the Windows build has no window, so no UI tests
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,44 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Connection() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    bool connected() const { return connected_; }
-    void send_all(const std::string& bytes) {
-        for (std::size_t off = 0; off < bytes.size();) {
-            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    std::string read(std::size_t limit, int ms) {
-        std::string out;
-        char buf[65536];
-        pollfd p{fd_, POLLIN, 0};
-        while (out.size() < limit && poll(&p, 1, ms) > 0) {
-            const ssize_t n = recv(fd_, buf, std::min(sizeof buf, limit - out.size()), 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
+using test::RawClient;
 
 bool has_leftover(const fs::path& folder) {
     std::error_code ec;
@@ -114,7 +71,7 @@ TEST_F(Shutdown, ClosingDuringAnUploadAndAnArchiveLeavesNothingBehind) {
     const std::string token = app->token;
 
     // A ZIP whose reader has stopped reading: the server is held writing it.
-    Connection zip(port);
+    RawClient zip(port);
     ASSERT_TRUE(zip.connected());
     zip.send_all("GET /download-all?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(zip.read(64 * 1024, 5000).substr(0, 12), "HTTP/1.1 200");
@@ -125,7 +82,7 @@ TEST_F(Shutdown, ClosingDuringAnUploadAndAnArchiveLeavesNothingBehind) {
                               "\r\n--" + boundary +
                               "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"slow.jpg\"\r\n\r\n" +
                               std::string(200000, 's');
-    Connection upload(port);
+    RawClient upload(port);
     ASSERT_TRUE(upload.connected());
     upload.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                     "\r\nContent-Length: 10000000\r\n\r\n" + begun);
