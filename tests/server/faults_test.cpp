@@ -20,6 +20,7 @@
 #include "app/shared_state.h"
 #include "server/http_server.h"
 #include "server/routes.h"
+#include "server/loopback_server.h"
 #include "server/send_server.h"
 #include "server/upload.h"
 #include "support/test_support.h"
@@ -59,10 +60,7 @@ protected:
         ctx.token = TOKEN;
         ctx.templates_dir = tmp.path();
         ctx.state = &state;
-        HttpServerOptions opt;
-        opt.bind_address = "127.0.0.1";
-        opt.port = 0;
-        server = std::make_unique<HttpServer>(make_router(ctx), opt);
+        server = test::loopback_server(ctx);
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
     }

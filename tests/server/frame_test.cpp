@@ -6,6 +6,7 @@
 
 #include "app/shared_state.h"
 #include "server/http_server.h"
+#include "server/loopback_server.h"
 #include "server/routes.h"
 #include "support/test_support.h"
 
@@ -30,10 +31,7 @@ protected:
         ctx.templates_dir = tmp / "templates";
         ctx.state = &state;
         ctx.clock = &clock;
-        HttpServerOptions opt;
-        opt.bind_address = "127.0.0.1";
-        opt.port = 0;
-        server = std::make_unique<HttpServer>(make_router(ctx), opt);
+        server = test::loopback_server(ctx);
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
     }

@@ -16,6 +16,7 @@
 #include "app/paths.h"
 #include "app/shared_state.h"
 #include "server/http_server.h"
+#include "server/loopback_server.h"
 #include "server/routes.h"
 #include "server/upload.h"
 #include "support/test_support.h"
@@ -103,9 +104,7 @@ protected:
 
     void start_server(HttpServerOptions opt) {
         server.reset();
-        opt.bind_address = "127.0.0.1";
-        opt.port = 0;
-        server = std::make_unique<HttpServer>(make_router(ctx), opt);
+        server = test::loopback_server(ctx, opt);
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
     }
