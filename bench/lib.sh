@@ -204,6 +204,23 @@ nginx_put_config() {
 }
 nginx_put_files() { curl -sSf --noproxy '*' -K "$1"; }
 
+# The rows of an upload case from its timings (ours_t, cp_t, peer_t) and RSS samples (rss):
+# throughput of each over `bytes`, the two ratios and the memory growth.
+#   report_upload CASE LABEL BYTES CP_BUDGET [RSS_BUDGET]
+report_upload() {
+    local case_name=$1 label=$2 bytes=$3 cp_budget=$4 rss_budget=${5:-}
+    local ours cp_rate peer
+    ours=$(mib_per_s "$bytes" "$(median "${ours_t[@]}")")
+    cp_rate=$(mib_per_s "$bytes" "$(median "${cp_t[@]}")")
+    peer=$(mib_per_s "$bytes" "$(median "${peer_t[@]}")")
+    bench_row "$case_name" "$label" "$ours MiB/s"
+    bench_row "$case_name" "cp" "$cp_rate MiB/s"
+    bench_row "$case_name" "nginx PUT" "$peer MiB/s"
+    bench_row "$case_name" "Plovarin ÷ cp" "$(ratio "$ours" "$cp_rate")" "$cp_budget"
+    bench_row "$case_name" "Plovarin ÷ nginx PUT" "$(ratio "$ours" "$peer")"
+    bench_row "$case_name" "peak RSS growth" "$(kib_to_mib "$(median "${rss[@]}")") MiB" "$rss_budget"
+}
+
 bench_cleanup() {
     [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
     [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null

@@ -39,12 +39,4 @@ for run in $(seq "$BENCH_RUNS"); do
     bench_log "$case_name, passe $run : nous ${ours_t[-1]} s, cp ${cp_t[-1]} s, nginx ${peer_t[-1]} s, RSS +${rss[-1]} KiB"
 done
 
-ours=$(mib_per_s "$total" "$(median "${ours_t[@]}")")
-cp_rate=$(mib_per_s "$total" "$(median "${cp_t[@]}")")
-peer=$(mib_per_s "$total" "$(median "${peer_t[@]}")")
-bench_row "$case_name" "Plovarin" "$ours MiB/s"
-bench_row "$case_name" "cp" "$cp_rate MiB/s"
-bench_row "$case_name" "nginx PUT" "$peer MiB/s"
-bench_row "$case_name" "Plovarin ÷ cp" "$(ratio "$ours" "$cp_rate")" "≥ 0.4"
-bench_row "$case_name" "Plovarin ÷ nginx PUT" "$(ratio "$ours" "$peer")"
-bench_row "$case_name" "peak RSS growth" "$(kib_to_mib "$(median "${rss[@]}")") MiB"
+report_upload "$case_name" "Plovarin" "$total" "≥ 0.4"
