@@ -73,6 +73,17 @@ timed() {
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'
 }
 
+# Seconds `cp` takes to copy the files into the folder DEST on the same disk (the physical limit
+# the uploads are compared with); the copy is removed afterwards.
+#   timed_cp DEST FILE...
+timed_cp() {
+    local dest=$1
+    shift
+    mkdir -p "$dest"
+    timed cp "$@" "$dest/"
+    rm -rf "$dest"
+}
+
 # Writeback of one run must not slow the next one down.
 settle() { sync; }
 

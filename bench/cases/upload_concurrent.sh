@@ -33,9 +33,7 @@ nginx_put_concurrently() { curl --noproxy '*' -Z --parallel-immediate --parallel
 cp_dst=$BENCH_WORK/cp-concurrent
 ours_t=() cp_t=() peer_t=() rss=()
 for run in $(seq "$BENCH_RUNS"); do
-    mkdir -p "$cp_dst"
-    cp_t+=("$(timed cp "${files[@]}" "$cp_dst/")")
-    rm -rf "$cp_dst"
+    cp_t+=("$(timed_cp "$cp_dst" "${files[@]}")")
     settle
 
     rm -f "$BENCH_WORK"/answer*.json

@@ -20,9 +20,7 @@ nginx_put_config "$put_cfg" "${files[@]}"
 cp_dst=$BENCH_WORK/cp-small
 ours_t=() cp_t=() peer_t=() rss=()
 for run in $(seq "$BENCH_RUNS"); do
-    mkdir -p "$cp_dst"
-    cp_t+=("$(timed cp "${files[@]}" "$cp_dst/")")
-    rm -rf "$cp_dst"
+    cp_t+=("$(timed_cp "$cp_dst" "${files[@]}")")
     settle
 
     rss_reset "$SERVER_PID"
