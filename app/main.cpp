@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "app/tavrik_app.h"
 
 int main(int argc, char** argv) {

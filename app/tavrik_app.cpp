@@ -10,10 +10,10 @@
 
 #include <iostream>
 
-#include "app/local_ip.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/token.h"
+#include "core/local_ip.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/token.h"
 #include "server/routes.h"
 #include "server/upload.h"
 #include "share/qr_symbol.h"

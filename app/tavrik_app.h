@@ -14,10 +14,10 @@
 #include <QPixmap>
 #include <QPointer>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "app/gui_dispatch.h"
-#include "app/settings.h"
-#include "app/shared_state.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
 #include "server/http_server.h"
 #include "server/server_context.h"
 #include "share/public_ip.h"

@@ -10,9 +10,9 @@
 #include <iostream>
 #include <string>
 
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/shared_state.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/shared_state.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"

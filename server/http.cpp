@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 namespace plovarin {
 

@@ -20,7 +20,7 @@
 
 #include <microhttpd.h>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "server/url.h"
 
 namespace plovarin {

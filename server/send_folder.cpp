@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "server/filename.h"
 
 namespace plovarin {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
-#include "app/platform.h"
+#include "core/paths.h"
+#include "core/platform.h"
 #include "server/byte_range.h"
 #include "server/filename.h"
 #include "server/routes.h"

@@ -1,6 +1,6 @@
 #include "server/server_context.h"
 
-#include "app/token.h"
+#include "core/token.h"
 
 namespace plovarin {
 

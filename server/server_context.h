@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/clock.h"
-#include "app/shared_state.h"
+#include "core/clock.h"
+#include "core/shared_state.h"
 #include "server/http.h"
 
 namespace plovarin {

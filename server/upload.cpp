@@ -10,8 +10,8 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
-#include "app/platform.h"
+#include "core/paths.h"
+#include "core/platform.h"
 #include "server/filename.h"
 #include "server/routes.h"
 

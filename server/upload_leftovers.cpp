@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "server/upload.h"
 
 namespace plovarin {

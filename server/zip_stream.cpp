@@ -6,8 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "app/paths.h"
-#include "app/platform.h"
+#include "core/paths.h"
+#include "core/platform.h"
 #include "server/send_folder.h"
 
 namespace plovarin {

@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QUrl>
 
-#include "app/paths.h"
+#include "core/paths.h"
 
 namespace plovarin {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/shared_state.h"
+#include "core/shared_state.h"
 #include "fuzz_check.h"
 #include "server/routes.h"
 #include "server/url.h"

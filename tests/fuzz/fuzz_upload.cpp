@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/shared_state.h"
+#include "core/shared_state.h"
 #include "fuzz_check.h"
 #include "server/http_server.h"
 #include "server/routes.h"

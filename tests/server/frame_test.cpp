@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shared_state.h"
+#include "core/shared_state.h"
 #include "server/http_server.h"
 #include "server/loopback_server.h"
 #include "server/routes.h"

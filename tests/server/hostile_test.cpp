@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/shared_state.h"
+#include "core/paths.h"
+#include "core/shared_state.h"
 #include "server/http_server.h"
 #include "server/loopback_server.h"
 #include "server/routes.h"

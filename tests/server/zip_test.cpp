@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "server/send_server.h"
 #include "server/zip_stream.h"
 

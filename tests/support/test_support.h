@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/paths.h"
+#include "core/clock.h"
+#include "core/paths.h"
 
 namespace plovarin::test {
 

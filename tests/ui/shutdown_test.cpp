@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "server/upload.h"
 #include "ui/app_fixture.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "app/tavrik_app.h"
 #include "support/qt_app.h"
 #include "support/test_support.h"

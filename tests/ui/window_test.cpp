@@ -7,8 +7,8 @@
 #include <QScrollArea>
 #include <QTest>
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "ui/main_window.h"
 #include "ui/palette.h"
 #include "ui/status_indicator.h"

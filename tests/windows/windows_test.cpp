@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/settings.h"
-#include "app/shared_state.h"
-#include "app/token.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
+#include "core/token.h"
 #include "server/filename.h"
 #include "server/http_server.h"
 #include "server/routes.h"

@@ -1,6 +1,6 @@
-#include "app/clock.h"
+#include "core/clock.h"
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 namespace plovarin {
 

@@ -1,8 +1,8 @@
-#include "app/token.h"
+#include "core/token.h"
 
 #include <array>
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 namespace plovarin {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/paths.h"
-#include "app/settings.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "support/test_support.h"
 
 namespace plovarin {

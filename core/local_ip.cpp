@@ -1,6 +1,6 @@
-#include "app/local_ip.h"
+#include "core/local_ip.h"
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 namespace plovarin {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "app/token.h"
+#include "core/token.h"
 
 namespace plovarin {
 namespace {
