@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,17 @@ enum class FolderWalk {
 };
 FolderWalk open_folder(const std::filesystem::path& folder, std::filesystem::directory_iterator& it);
 
-// The name of an entry as UTF-8 text; empty when the system can't give it as such.
+// The name an entry of the send folder goes by in the listing, in single downloads and in the
+// archive: always valid UTF-8. A name that isn't UTF-8 on disk (Latin-1 bytes from an old USB
+// stick) is read byte for byte as Latin-1 where it breaks; a broken UTF-16 name on Windows gets
+// U+FFFD in place of its lone surrogates.
 std::string entry_name(const std::filesystem::directory_entry& entry);
+std::string entry_name(const std::filesystem::path& filename);
+
+// The file of `folder` listed as `name` (by entry_name()), without ever making a path of the
+// name itself: the entry spelt exactly so on disk if there is one, else the first one that lists
+// so. The folder's names are indexed once and kept while the folder is unchanged, for a couple of
+// seconds at most, so that a page fetching many such files doesn't walk a large folder for each.
+std::optional<std::filesystem::path> find_entry(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace plovarin

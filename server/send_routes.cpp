@@ -49,22 +49,6 @@ Response list_files(const ServerContext& ctx, const Request& req) {
     return json_response(200, {{"files", std::move(files)}});
 }
 
-// The regular file of the send folder whose name is exactly `name`, found among the folder's entries so
-// that the raw text never becomes a path. This lets a name the sanitiser would alter (accents)
-// still be fetched under the name the listing gave.
-std::optional<fs::path> entry_named(const fs::path& folder, const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    fs::directory_iterator it;
-    if (open_folder(folder, it) != FolderWalk::OPEN) return std::nullopt;
-    std::error_code ec;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code fec;
-        if (entry_name(*it) == name && it->is_regular_file(fec)) return it->path();
-    }
-    return std::nullopt;
-}
-
 // RFC 5987 value: UTF-8 bytes, all but a few safe characters percent-encoded.
 std::string ext_value(std::string_view utf8) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -108,28 +92,39 @@ Response download(const ServerContext& ctx, const Request& req) {
     const std::string last = cut == std::string::npos ? param : param.substr(cut + 1);
     const fs::path folder = ctx.state->send_folder();
 
+    // A name the sanitiser leaves alone names the same file either way; any other is looked up
+    // among the folder's own names (accents, names that aren't UTF-8 on disk), so that what the
+    // listing gave fetches that very file and the raw text never becomes a path.
     const std::string safe = sanitize_filename(last);
     std::optional<fs::path> path;
-    // A name the sanitiser leaves alone names the same file either way: no need to walk.
-    if (safe != last) path = entry_named(folder, last);
+    std::string name;
+    std::error_code ec;
+    if (safe != last) {
+        path = find_entry(folder, last);
+        if (path && fs::is_regular_file(*path, ec))
+            name = last;
+        else
+            path.reset();
+    }
     if (!path) {
         if (safe.empty()) return text_response(400, "Fichier invalide");
         path = folder / path_from_utf8(safe);
+        name = safe;
     }
 
-    std::error_code ec;
-    // Checked before opening: a FIFO or a device must never be opened.
     if (!fs::is_regular_file(*path, ec)) return text_response(404, "Fichier introuvable");
+    // The name may be swapped for a FIFO or a device after that look: opening never waits on one,
+    // and what counts is what the opened descriptor is.
     auto fd = std::make_shared<FileDescriptor>(platform::open_for_reading(*path, ec));
     if (!*fd) {
-        if (ec == std::errc::no_such_file_or_directory) return text_response(404, "Fichier introuvable");
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return text_response(404, "Fichier introuvable");
         return server_error();
     }
     const auto info = platform::file_info(fd->get(), ec);
     if (!info) return server_error();
     if (!info->regular) return text_response(404, "Fichier introuvable");
 
-    const std::string name = path_to_utf8(path->filename());
     const auto inline_value = req.query_value("inline");
     const bool inline_view = inline_value && *inline_value == "1";
 

@@ -86,12 +86,13 @@ bool ZipStream::next_media(bool& found) {
         if (ec) return false;
         const fs::directory_entry& entry = *it_;
         const std::string name = entry_name(entry);
-        if (name.empty() || media_kind(name).empty()) continue;
+        if (media_kind(name).empty()) continue;
         std::error_code fec;
         // Links are followed; a FIFO or device must never be opened (it would block or worse).
         if (!entry.is_regular_file(fec)) continue;
         Pending p;
         p.path = entry.path();
+        p.name = name;
         p.fd = FileDescriptor(platform::open_for_reading(p.path, fec));
         if (!p.fd) continue;
         const auto info = platform::file_info(p.fd.get(), fec);
@@ -109,10 +110,12 @@ bool ZipStream::next_media(bool& found) {
 
 bool ZipStream::begin_entry() {
     archive_entry_clear(entry_);
+    // The name the listing gives, valid UTF-8 whatever the disk holds: libarchive can't convert
+    // anything else, and fails on it badly.
 #ifdef _WIN32
-    archive_entry_copy_pathname_w(entry_, current_.path.filename().c_str());
+    archive_entry_copy_pathname_w(entry_, path_from_utf8(current_.name).c_str());
 #else
-    archive_entry_set_pathname_utf8(entry_, path_to_utf8(current_.path.filename()).c_str());
+    archive_entry_set_pathname_utf8(entry_, current_.name.c_str());
 #endif
     archive_entry_set_filetype(entry_, AE_IFREG);
     archive_entry_set_perm(entry_, 0644);

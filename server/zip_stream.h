@@ -40,6 +40,7 @@ private:
     struct Pending {
         FileDescriptor fd;
         std::filesystem::path path;
+        std::string name;  // entry_name(): the name in the archive
         std::uint64_t size = 0;
         std::int64_t mtime = 0;
     };

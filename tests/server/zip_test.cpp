@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +144,76 @@ TEST_F(ZipDownload, MediaOnlyUnderBareNamesReadByOtherReaders) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"photo.jpg", "été.jpg", "clip.MP4", "vide.png", "lien.webp", "vieux.gif"}));
     EXPECT_EQ(entries.size(), names.size());
+}
+
+// Whatever bytes a name holds on disk (Latin-1 from an old USB stick, junk), the listing, the
+// single download and the archive agree on one valid UTF-8 name for it, and the server lives on.
+TEST_F(ZipDownload, OddNamesGoByOneNameInTheListTheDownloadAndTheArchive) {
+    struct Case {
+        std::string on_disk;  // raw bytes
+        std::string listed;   // UTF-8
+    };
+    const Case cases[] = {
+        {"Vacances_\xe9t\xe9.jpg", "Vacances_\xc3\xa9t\xc3\xa9.jpg"},                        // Latin-1
+        {"bad\xff\xfe.jpg", "bad\xc3\xbf\xc3\xbe.jpg"},                                      // never UTF-8
+        {"coup\xc3.png", "coup\xc3\x83.png"},                                                // a sequence cut short
+        {"long\xc0\xaf.gif", "long\xc3\x80\xc2\xaf.gif"},                                    // an overlong "/"
+        {"\xed\xa0\x80moiti\xc3\xa9.mp4", "\xc3\xad\xc2\xa0\xc2\x80moiti\xc3\xa9.mp4"},      // a surrogate
+        {"\xe9t\xc3\xa9 m\xc3\xaal\xe9.webm", "\xc3\xa9t\xc3\xa9 m\xc3\xaal\xc3\xa9.webm"},  // half and half
+        {"\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage.webp", "\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage.webp"},
+        {"photo #1 (100%) ?.jpg", "photo #1 (100%) ?.jpg"},
+        {"guillemets \"et\" 'apostrophes'.png", "guillemets \"et\" 'apostrophes'.png"},
+        {"appareil \xf0\x9f\x93\xb7.jpg", "appareil \xf0\x9f\x93\xb7.jpg"},
+        {"a;b,c&d=e+f.mov", "a;b,c&d=e+f.mov"},
+        {"tab\tret\x01.jpg", "tab\tret\x01.jpg"},
+    };
+    std::map<std::string, std::string> expected;  // listed name -> bytes
+    unsigned seed = 100;
+    for (const Case& c : cases) {
+        const std::string bytes = random_bytes(1000 + seed, seed);
+        ++seed;
+        test::write_file(send / fs::path(c.on_disk), bytes);
+        expected[c.listed] = bytes;
+    }
+
+    const auto list = http_get(url("/list-files"));
+    ASSERT_EQ(list.status, 200);
+    std::set<std::string> listed;
+    const auto listing = nlohmann::json::parse(list.body);
+    for (const auto& f : listing.at("files")) listed.insert(f.at("name").get<std::string>());
+    std::set<std::string> want;
+    for (const auto& [name, bytes] : expected) want.insert(name);
+    EXPECT_EQ(listed, want) << list.body;
+
+    for (const auto& [name, bytes] : expected) {
+        const auto r = http_get(url("/download/" + test::url_path(name)));
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_TRUE(r.body == bytes) << name << ": " << r.body.size() << " bytes";
+    }
+
+    // Python's zipfile, not anything of ours: each entry's name and bytes.
+    const fs::path zip = fetch();
+    test::write_file(tmp / "names.py", R"PY(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))
+)PY");
+    const Command py = run("python3 " + quoted(tmp / "names.py") + " " + quoted(zip));
+    ASSERT_EQ(py.status, 0) << py.output;
+    const auto archived = nlohmann::json::parse(py.output);
+    EXPECT_EQ(archived.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        ASSERT_TRUE(archived.contains(name)) << name;
+        std::string hex;
+        for (const unsigned char ch : bytes) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            hex += HEX[ch >> 4];
+            hex += HEX[ch & 15];
+        }
+        EXPECT_TRUE(archived.at(name).get<std::string>() == hex) << name;
+    }
+
+    EXPECT_EQ(http_get(url("/list-pc-files")).status, 200);
 }
 
 TEST_F(ZipDownload, NothingToSendIsANotFound) {
