@@ -223,8 +223,16 @@ std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t por
 }
 
 int open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ec.assign(errno, std::generic_category());
+    // Non-blocking, so a FIFO put where a file was doesn't hold the thread until a writer comes;
+    // the caller then sees from the descriptor that it isn't a regular file. Reads of a regular
+    // file are the same either way, but the flag is cleared for whoever reads it next.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return fd;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -31,6 +31,8 @@ std::tm local_time(std::time_t t);
 std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t port);
 
 // File descriptors: C runtime descriptors on Windows, so libmicrohttpd can send from them.
+// Opening for reading never waits, whatever the path names (a FIFO, a device): check what was
+// opened with file_info().
 int open_for_reading(const std::filesystem::path& p, std::error_code& ec);
 // Creates a new file for writing; fails if anything exists under that name.
 int create_new_file(const std::filesystem::path& p, std::error_code& ec);

@@ -68,6 +68,7 @@ Response method_not_allowed(std::string allow) {
     return r;
 }
 Response payload_too_large() { return text_response(413, "Requête trop volumineuse"); }
+Response not_implemented() { return text_response(501, "Non implémenté"); }
 Response server_error() { return text_response(500, "Erreur interne du serveur"); }
 
 }  // namespace plovarin

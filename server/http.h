@@ -28,6 +28,9 @@ struct Request {
     std::function<std::optional<std::string>(const char*)> header;
     // For the one route that parses a multipart body with libmicrohttpd's post-processor.
     MHD_Connection* connection = nullptr;
+    // Called once the request has shown the right token: from then on its connection is no
+    // longer held to the deadline of a stranger's.
+    std::function<void()> token_seen;
 
     // First value of a query parameter.
     std::optional<std::string> query_value(std::string_view name) const;
@@ -96,6 +99,7 @@ Response bad_request();
 Response not_found();
 Response method_not_allowed(std::string allow);
 Response payload_too_large();
+Response not_implemented();
 Response server_error();
 
 }  // namespace plovarin

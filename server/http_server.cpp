@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <string_view>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -30,8 +31,10 @@ namespace {
 // A client must send a whole request head within the connection timeout. libmicrohttpd's own
 // timeout counts only silence, so a client trickling a byte every few seconds would keep its
 // connection, and one of the limited slots, for ever; enough of them would lock everyone out.
-// A connection whose head is late is shut down, which its own thread sees as the client leaving.
-class HeadDeadlines {
+// Until a connection has shown the token, the same time limit runs over its whole life, bodies
+// included: a stranger trickling an upload is cut off like one trickling a head. A connection
+// whose time is up is shut down, which its own thread sees as the client leaving.
+class ConnectionDeadlines {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -49,39 +52,65 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
         entries_.clear();
+        per_address_.clear();
     }
 
-    // A connection is accepted: its first head is due.
-    void opened(MHD_Connection* c, MHD_socket fd) {
+    // A connection is accepted: its first head is due, and so is the token.
+    void opened(MHD_Connection* c, MHD_socket fd, std::string address) {
         std::lock_guard lock(m_);
-        entries_[c] = Entry{fd, Clock::now() + limit_};
+        ++per_address_[address];
+        entries_[c] = Entry{fd, Clock::now() + limit_, false, std::move(address)};
         cv_.notify_all();
     }
-    // A request ended: the next head on the same connection is due in turn.
+    // A request ended: on a connection that showed the token, the next head is due in turn; on
+    // any other, the first deadline still runs.
     void rearm(MHD_Connection* c) {
         std::lock_guard lock(m_);
-        if (const auto it = entries_.find(c); it != entries_.end()) it->second.due = Clock::now() + limit_;
+        const auto it = entries_.find(c);
+        if (it == entries_.end() || !it->second.trusted) return;
+        it->second.due = Clock::now() + limit_;
         cv_.notify_all();
     }
-    // The head has arrived: a body may take as long as it needs while it keeps moving.
+    // The head has arrived: with the token shown, a body may take as long as it needs while it
+    // keeps moving.
     void disarm(MHD_Connection* c) {
         std::lock_guard lock(m_);
-        if (const auto it = entries_.find(c); it != entries_.end()) it->second.due = Clock::time_point::max();
+        if (const auto it = entries_.find(c); it != entries_.end() && it->second.trusted)
+            it->second.due = Clock::time_point::max();
+    }
+    // The connection has shown the token.
+    void trust(MHD_Connection* c) {
+        std::lock_guard lock(m_);
+        if (const auto it = entries_.find(c); it != entries_.end()) {
+            it->second.trusted = true;
+            it->second.due = Clock::time_point::max();
+        }
     }
     // Called before libmicrohttpd closes the socket, so it is never shut down once reused.
     void closed(MHD_Connection* c) {
         std::lock_guard lock(m_);
-        entries_.erase(c);
+        const auto it = entries_.find(c);
+        if (it == entries_.end()) return;
+        if (const auto a = per_address_.find(it->second.address); a != per_address_.end() && --a->second == 0)
+            per_address_.erase(a);
+        entries_.erase(it);
     }
     std::size_t open_connections() {
         std::lock_guard lock(m_);
         return entries_.size();
+    }
+    std::size_t open_connections_from(const std::string& address) {
+        std::lock_guard lock(m_);
+        const auto it = per_address_.find(address);
+        return it == per_address_.end() ? 0 : it->second;
     }
 
 private:
     struct Entry {
         MHD_socket fd;
         Clock::time_point due;
+        bool trusted = false;
+        std::string address;
     };
 
     void run() {
@@ -112,16 +141,31 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::map<MHD_Connection*, Entry> entries_;
+    std::map<std::string, std::size_t> per_address_;
     std::thread thread_;
     bool stopping_ = false;
 };
+
+// The client's address as a key: its raw bytes, port left out.
+std::string address_key(const sockaddr* addr) {
+    if (!addr) return {};
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+    }
+    if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+    }
+    return {};
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
     Router router;
     HttpServerOptions options;
-    HeadDeadlines deadlines;
+    ConnectionDeadlines deadlines;
 };
 
 namespace {
@@ -148,16 +192,21 @@ void* on_uri(void*, const char* uri, MHD_Connection*) {
 // At the limit libmicrohttpd stops accepting, and newcomers wait unseen in the system's queue
 // until a slot frees or they give up; closing them at once tells them plainly. Connections are
 // accepted one at a time, each counted before the next is considered.
-MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
+// One address may hold only part of the slots, so that a client without the token (or many of
+// them behind one address) can't take them all from the phone.
+MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
     auto* impl = static_cast<HttpServer::Impl*>(cls);
-    return impl->deadlines.open_connections() < impl->options.connection_limit ? MHD_YES : MHD_NO;
+    if (impl->deadlines.open_connections() >= impl->options.connection_limit) return MHD_NO;
+    return impl->deadlines.open_connections_from(address_key(addr)) < impl->options.connections_per_address ? MHD_YES
+                                                                                                           : MHD_NO;
 }
 
 void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
     auto* impl = static_cast<HttpServer::Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info) impl->deadlines.opened(c, info->connect_fd);
+        const MHD_ConnectionInfo* client = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (info) impl->deadlines.opened(c, info->connect_fd, address_key(client ? client->client_addr : nullptr));
     } else {
         impl->deadlines.closed(c);
     }
@@ -235,6 +284,13 @@ bool equal_ignoring_case(const char* a, const char* b) {
     return *a == *b;
 }
 
+// "chunked" alone, in any letter case, with optional white space around it.
+bool is_chunked(std::string_view te) {
+    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+    return te.size() == 7 && equal_ignoring_case(std::string(te).c_str(), "chunked");
+}
+
 struct Framing {
     int content_lengths = 0;
     int transfer_encodings = 0;
@@ -269,6 +325,11 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             st->started = true;
             impl->deadlines.disarm(c);
             if (ambiguous_body(c)) return queue(c, bad_request());
+            // Only chunked bodies are understood; for anything else the library would wait for an
+            // end it can't see until the time-out.
+            if (const char* te = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+                te && !is_chunked(te))
+                return queue(c, not_implemented());
             auto target = parse_target(st->raw_target);
             if (!target) return queue(c, bad_request());
             const Router::Match m = impl->router.match(method, target->path);
@@ -286,11 +347,19 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
                 if (!v) return std::nullopt;
                 return std::string(v);
             };
+            req.token_seen = [impl, c] { impl->deadlines.trust(c); };
             st->route = m.route;
-            // Other routes answer on the call that ends the request: an answer queued before that
-            // counts as an early one, after which the library closes the connection, and a phone
-            // loading a grid of pictures would pay a new connection (and thread) for each.
-            if (!m.route->body_handler) return MHD_YES;
+            if (!m.route->body_handler) {
+                // A route that reads no body refuses one at once, rather than let it trickle in.
+                const auto len = content_length(req);
+                if ((len && *len > 0) || req.header(MHD_HTTP_HEADER_TRANSFER_ENCODING))
+                    return queue(c, payload_too_large());
+                // Other routes answer on the call that ends the request: an answer queued before
+                // that counts as an early one, after which the library closes the connection, and
+                // a phone loading a grid of pictures would pay a new connection (and thread) for
+                // each.
+                return MHD_YES;
+            }
 
             // Refuse an oversized body from its announced length, before reading any of it.
             if (const auto len = content_length(req); len && *len > impl->options.max_body)
@@ -303,9 +372,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             const size_t size = *upload_data_size;
             *upload_data_size = 0;
             st->received += size;
-            // Routes without a body of their own read none: a few stray bytes are dropped, more
-            // end the connection.
-            const std::uint64_t limit = st->route && st->route->body_handler ? impl->options.max_body : 64 * 1024;
+            // Routes without a body of their own refused one from its head; this is the backstop.
+            const std::uint64_t limit = st->route && st->route->body_handler ? impl->options.max_body : 0;
             if (st->received > limit) {
                 // A body without a usable length went past the limit: stop reading and drop the
                 // connection; the receiver removes what it started.

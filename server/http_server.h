@@ -16,6 +16,7 @@ struct HttpServerOptions {
     std::uint64_t max_body = 524288000;
     unsigned connection_timeout_s = 30;
     unsigned connection_limit = 64;
+    unsigned connections_per_address = 32;
 };
 
 // libmicrohttpd, one thread per connection, serving a Router.

@@ -31,7 +31,8 @@ struct ServerContext {
 
     // The token rule: the presented value must equal the token exactly.
     bool token_ok(const std::optional<std::string>& presented) const;
-    bool query_token_ok(const Request& req) const { return token_ok(req.query_value("token")); }
+    // The token rule on the query's `token`; a request that passes tells its connection.
+    bool query_token_ok(const Request& req) const;
 };
 
 }  // namespace plovarin

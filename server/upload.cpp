@@ -70,7 +70,8 @@ std::optional<std::chrono::system_clock::time_point> plausible_mtime(std::string
 
 class UploadReceiver final : public BodyReceiver {
 public:
-    UploadReceiver(const ServerContext& ctx, const Request& req) : ctx_(ctx), folder_(ctx.state->reception_folder()) {
+    UploadReceiver(const ServerContext& ctx, const Request& req)
+        : ctx_(ctx), folder_(ctx.state->reception_folder()), tell_connection_(req.token_seen) {
         // Nothing for a body that is not a form: the token can't be read, so it is refused.
         if (req.connection) pp_ = MHD_create_post_processor(req.connection, POST_BUFFER_SIZE, &iterate, this);
     }
@@ -228,8 +229,11 @@ private:
     }
 
     bool token_accepted() {
-        if (!token_accepted_ && token_seen_ && !(in_part_ && role_ == Role::TOKEN))
+        if (!token_accepted_ && token_seen_ && !(in_part_ && role_ == Role::TOKEN)) {
             token_accepted_ = ctx_.token_ok(token_value_);
+            // The rest of the body may take its time: it comes from the phone.
+            if (token_accepted_ && tell_connection_) tell_connection_();
+        }
         return token_accepted_;
     }
 
@@ -335,6 +339,7 @@ private:
 
     const ServerContext& ctx_;
     const std::filesystem::path folder_;
+    const std::function<void()> tell_connection_;  // the token is shown: lifts the stranger's deadline
     MHD_PostProcessor* pp_ = nullptr;
     Stop stop_ = Stop::NONE;
     bool done_ = false;

@@ -129,6 +129,41 @@ TEST_F(ServerFrame, MalformedRequestsGetTheirStatusAndTheServerGoesOn) {
     EXPECT_EQ(http_get(url("/ping?token=" + TOKEN)).status, 200);
 }
 
+// Framing the server can't honour gets one plain answer at once: never two answers stacked on
+// one connection, never a wait for the connection time-out.
+TEST_F(ServerFrame, UnusableBodyFramingIsAnsweredOnceAndAtOnce) {
+    struct Case {
+        std::string head;  // the request line is added in front
+        std::string status_line;
+    };
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+    const Case cases[] = {
+        {multipart + "Content-Length: 18446744073709551615\r\n", "HTTP/1.1 413"},  // 2^64 - 1
+        {multipart + "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
+        {multipart + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 501"},
+        {multipart + "Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 501"},
+        {multipart + "Transfer-Encoding: identity\r\n", "HTTP/1.1 501"},
+        {multipart + "Transfer-Encoding: x-unknown\r\n", "HTTP/1.1 501"},
+    };
+    for (const std::string& target : {std::string("/upload"), "/ping?token=" + TOKEN}) {
+        for (const Case& c : cases) {
+            const std::string what = target + " " + c.head;
+            const std::string method = target == "/upload" ? "POST " : "GET ";
+            const auto started = std::chrono::steady_clock::now();
+            const std::string reply =
+                raw_exchange(server->port(), method + target + " HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n", 5000);
+            EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << what << reply.substr(0, 80);
+            std::size_t answers = 0;
+            for (auto pos = reply.find("HTTP/1."); pos != std::string::npos; pos = reply.find("HTTP/1.", pos + 1))
+                ++answers;
+            EXPECT_EQ(answers, 1u) << what << reply;
+            // Well under the connection time-out (30 s): the answer didn't wait for it.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << what;
+        }
+    }
+    EXPECT_EQ(http_get(url("/ping?token=" + TOKEN)).status, 200);
+}
+
 TEST_F(ServerFrame, ConnectionStaysOpenForTheNextRequest) {
     // A page loading many pictures reuses its connection: two requests on one socket both get
     // their answer.

@@ -216,6 +216,96 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
     EXPECT_TRUE(served);
 }
 
+// Strangers without the token, trickling bodies from another machine, can't keep the phone out:
+// they hold only part of the slots, a route that reads no body refuses one at once, and an upload
+// that never shows the token is cut off however steadily its bytes come.
+TEST_F(Hostile, TricklersWithoutTheTokenCannotLockThePhoneOut) {
+    start(HttpServerOptions{});  // the usual 64 slots and 30-s limits: the slots are what is fought over
+    const std::string boundary = "b0undary";
+    const std::string upload_head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                                    boundary + "\r\nContent-Length: 524288000\r\n\r\n--" + boundary +
+                                    "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n";
+    const std::string ping_head = "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        std::vector<std::unique_ptr<RawClient>> conns(70);
+        while (!stop) {
+            for (std::size_t i = 0; i < conns.size() && !stop; ++i) {
+                auto& s = conns[i];
+                if (s && s->send_all("x")) continue;
+                // Dropped by the server, or never taken: come back at once.
+                s = std::make_unique<RawClient>(server->port(), "127.0.0.2");
+                if (s->connected() && s->send_all(i % 2 ? upload_head : ping_head)) ++opened;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    while (opened < 70) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        // 2 s is a generous wait for an answer on loopback, not a measure of speed.
+        const std::string reply = test::raw_exchange(
+            server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
+        if (status_of(reply) == 200) ++served;
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(served, 10);
+}
+
+TEST_F(Hostile, OnlyUploadsThatShowTheTokenMayTakeTheirTime) {
+    start_quick();  // 2 s for a head, and for a stranger's whole connection
+    const std::string boundary = "b0undary";
+    const auto head = [&](std::size_t length) {
+        return "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
+               boundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string content(40, 'c');
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN +
+                             "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"lent.jpg\"\r\n\r\n" +
+                             content + "\r\n--" + boundary + "--\r\n";
+    // Both send a byte every 100 ms, never silent for long; the file takes 4 s to arrive.
+    const auto trickle = [](RawClient& s, const std::string& bytes, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (!s.send_all(bytes.substr(i, 1)) || s.readable(0)) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+
+    std::atomic<bool> stranger_cut{false};
+    std::thread stranger([&] {
+        RawClient s(server->port(), "127.0.0.2");
+        const std::string wrong = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+                                  std::string(200, 'x');
+        if (!s.send_all(head(100000)) || trickle(s, wrong, 0, wrong.size())) return;
+        stranger_cut = read_until_close(s, 5000).closed;
+    });
+
+    RawClient phone(server->port());
+    ASSERT_TRUE(phone.connected());
+    ASSERT_TRUE(phone.send_all(head(body.size())));
+    // The token and the part's head go at once; the file's bytes then come slowly.
+    const std::size_t from = body.find(content);
+    ASSERT_TRUE(phone.send_all(body.substr(0, from)));
+    EXPECT_TRUE(trickle(phone, body, from, from + content.size()));
+    ASSERT_TRUE(phone.send_all(body.substr(from + content.size())));
+    const auto reply = read_until_close(phone, 5000);
+    EXPECT_EQ(status_of(reply.bytes), 200) << reply.bytes;
+
+    stranger.join();
+    EXPECT_TRUE(stranger_cut);
+    const auto saved = tree(reception);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.begin()->second.substr(0, 3), "40@");
+}
+
 // The head fills the connection's fixed memory pool, the server answers and hangs up: it never
 // reads on into hundreds of megabytes.
 TEST_F(Hostile, HugeHeadsAreRefusedAfterABoundedRead) {

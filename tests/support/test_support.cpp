@@ -171,10 +171,17 @@ bool sockets_ready() {
 }
 }  // namespace
 
-RawClient::RawClient(std::uint16_t port) {
+RawClient::RawClient(std::uint16_t port, const char* source_ipv4) {
     SOCKET s = sockets_ready() ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
     fd_ = static_cast<std::intptr_t>(s);
     if (s == INVALID_SOCKET) return;
+    if (source_ipv4) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source_ipv4, &src.sin_addr) != 1 ||
+            bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+            return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -219,8 +226,15 @@ std::string RawClient::read(std::size_t limit, int timeout_ms, bool* closed) {
 
 #else
 
-RawClient::RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+RawClient::RawClient(std::uint16_t port, const char* source_ipv4) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     if (fd_ < 0) return;
+    if (source_ipv4) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source_ipv4, &src.sin_addr) != 1 ||
+            bind(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+            return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

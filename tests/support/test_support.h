@@ -89,7 +89,9 @@ HttpResult http_post_multipart(const std::string& url, const std::vector<Multipa
 // A raw client connection to a loopback port, fed piece by piece and dropped at any point.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port);
+    // `source_ipv4` (another loopback address, "127.0.0.2") makes the client a different
+    // machine to the server.
+    explicit RawClient(std::uint16_t port, const char* source_ipv4 = nullptr);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
