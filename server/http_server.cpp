@@ -198,7 +198,7 @@ MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
     auto* impl = static_cast<HttpServer::Impl*>(cls);
     if (impl->deadlines.open_connections() >= impl->options.connection_limit) return MHD_NO;
     return impl->deadlines.open_connections_from(address_key(addr)) < impl->options.connections_per_address ? MHD_YES
-                                                                                                           : MHD_NO;
+                                                                                                            : MHD_NO;
 }
 
 void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "server/filename.h"
+#include "server/form_type.h"
 #include "server/routes.h"
 
 namespace plovarin {
@@ -68,12 +70,27 @@ std::optional<std::chrono::system_clock::time_point> plausible_mtime(std::string
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms))};
 }
 
+// libmicrohttpd's form parser finds the boundary only as a lower-case "boundary=" and takes the
+// rest of the header for it, so "BOUNDARY=x" or "boundary=x; charset=utf-8" would make every
+// upload fail. The type is rewritten in the one spelling it reads, in the request's own copy of
+// the header, which the library parsed in place and which the plain form never outgrows.
+void plain_content_type(MHD_Connection* c) {
+    const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!value) return;
+    const auto plain = plain_form_type(value);
+    if (!plain) return;
+    std::memcpy(const_cast<char*>(value), plain->c_str(), plain->size() + 1);
+}
+
 class UploadReceiver final : public BodyReceiver {
 public:
     UploadReceiver(const ServerContext& ctx, const Request& req)
         : ctx_(ctx), folder_(ctx.state->reception_folder()), tell_connection_(req.token_seen) {
         // Nothing for a body that is not a form: the token can't be read, so it is refused.
-        if (req.connection) pp_ = MHD_create_post_processor(req.connection, POST_BUFFER_SIZE, &iterate, this);
+        if (req.connection) {
+            plain_content_type(req.connection);
+            pp_ = MHD_create_post_processor(req.connection, POST_BUFFER_SIZE, &iterate, this);
+        }
     }
 
     ~UploadReceiver() override { abort(); }

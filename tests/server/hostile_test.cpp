@@ -222,9 +222,10 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
 TEST_F(Hostile, TricklersWithoutTheTokenCannotLockThePhoneOut) {
     start(HttpServerOptions{});  // the usual 64 slots and 30-s limits: the slots are what is fought over
     const std::string boundary = "b0undary";
-    const std::string upload_head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
-                                    boundary + "\r\nContent-Length: 524288000\r\n\r\n--" + boundary +
-                                    "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n";
+    const std::string upload_head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: 524288000\r\n\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n";
     const std::string ping_head = "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
 
     std::atomic<bool> stop{false};
@@ -282,8 +283,8 @@ TEST_F(Hostile, OnlyUploadsThatShowTheTokenMayTakeTheirTime) {
     std::atomic<bool> stranger_cut{false};
     std::thread stranger([&] {
         RawClient s(server->port(), "127.0.0.2");
-        const std::string wrong = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
-                                  std::string(200, 'x');
+        const std::string wrong =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + std::string(200, 'x');
         if (!s.send_all(head(100000)) || trickle(s, wrong, 0, wrong.size())) return;
         stranger_cut = read_until_close(s, 5000).closed;
     });

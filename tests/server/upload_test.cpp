@@ -262,6 +262,31 @@ TEST_F(Upload, RefusesWithoutTheTokenFirstAndWritesNothing) {
     EXPECT_FALSE(flag_up());
 }
 
+// The form's type as HTTP clients may write it: parameters in any order, names in any case.
+TEST_F(Upload, ReadsTheBoundaryHoweverTheTypeIsWritten) {
+    const std::string types[] = {
+        "multipart/form-data; boundary=" + BOUNDARY,
+        "multipart/form-data; boundary=" + BOUNDARY + "; charset=utf-8",
+        "Multipart/Form-Data; BOUNDARY=" + BOUNDARY,
+        "multipart/form-data; charset=utf-8; boundary=\"" + BOUNDARY + "\"",
+        "multipart/form-data;boundary=\"" + BOUNDARY + "\";charset=utf-8",
+        "MULTIPART/FORM-DATA ;\tBoundary=" + BOUNDARY + " ",
+    };
+    int n = 0;
+    for (const std::string& type : types) {
+        const std::string name = "img" + std::to_string(++n) + ".jpg";
+        const std::string body =
+            part_bytes("token", TOKEN) + part_bytes("files[]", "octets", name.c_str()) + body_end();
+        const std::string reply = test::raw_exchange(
+            server->port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const auto [status, answer] = parse_reply(reply);
+        EXPECT_EQ(status, 200) << type << "\n" << reply;
+        EXPECT_EQ(answer.value("count", 0), 1) << type;
+        EXPECT_EQ(saved("img" + std::to_string(n) + "_" + STAMP + ".jpg"), "octets") << type;
+    }
+}
+
 TEST_F(Upload, AnswersWhenNoFileIsSaved) {
     // No files[] part at all, as multipart and as a url-encoded form.
     auto r = post({field("token", TOKEN), field("other", "x"), file("a.jpg", "x", "photo")});

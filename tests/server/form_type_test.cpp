@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "server/form_type.h"
+
+namespace plovarin {
+namespace {
+
+TEST(FormBoundary, ReadsParametersInAnyOrderCaseAndQuoting) {
+    struct Case {
+        std::string type;
+        std::optional<std::string> boundary;
+    };
+    const Case cases[] = {
+        {"multipart/form-data; boundary=abc", "abc"},
+        {"multipart/form-data; boundary=abc; charset=utf-8", "abc"},
+        {"Multipart/Form-Data; BOUNDARY=abc", "abc"},
+        {"multipart/form-data; charset=utf-8; boundary=abc", "abc"},
+        {"multipart/form-data;boundary=\"a;b c\"", "a;b c"},
+        {"multipart/form-data; boundary=\"a\\\"b\"; x=y", "a\"b"},
+        {"multipart/form-data; flag; boundary=abc", "abc"},
+        {"multipart/form-data; boundary=abc; boundary=def", "abc"},
+        {"multipart/form-data", std::nullopt},
+        {"multipart/form-data; boundary=", std::nullopt},
+        {"multipart/form-data; boundary=\"abc", std::nullopt},
+        {"multipart/form-data; boundary=" + std::string(71, 'a'), std::nullopt},
+        {"multipart/mixed; boundary=abc", std::nullopt},
+        {"application/x-www-form-urlencoded; boundary=abc", std::nullopt},
+        {"multipart/form-datax; boundary=abc", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(form_boundary(c.type), c.boundary) << c.type;
+        // The plain spelling fits where the original was; its parser takes all after "boundary=".
+        const auto plain = plain_form_type(c.type);
+        EXPECT_EQ(plain.has_value(), c.boundary.has_value()) << c.type;
+        if (plain && c.boundary) {
+            EXPECT_LE(plain->size(), c.type.size()) << c.type;
+            EXPECT_EQ(*plain, "multipart/form-data;boundary=" + *c.boundary) << c.type;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plovarin
