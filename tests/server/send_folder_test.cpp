@@ -230,6 +230,22 @@ TEST_F(SendFolder, DownloadsOnBothPaths) {
     }
 }
 
+// Names the sanitiser changes are found through a short-lived index of the folder: a file
+// added, removed or replaced since is seen at once.
+TEST_F(SendFolder, FilesFoundByTheirListedNameFollowTheFolder) {
+    const std::string url_a = url("/download/" + url_path("été.jpg"));
+    EXPECT_EQ(http_get(url_a).status, 404);
+    put("été.jpg", "premier");
+    EXPECT_EQ(http_get(url_a).body, "premier");
+    fs::remove(send / path_from_utf8("été.jpg"));
+    put("Été.jpg", "autre");
+    EXPECT_EQ(http_get(url_a).status, 404);
+    put("nouveau.jpg", "second");
+    fs::rename(send / "nouveau.jpg", send / path_from_utf8("été.jpg"));
+    EXPECT_EQ(http_get(url_a).body, "second");
+    EXPECT_EQ(http_get(url("/download/" + url_path("Été.jpg"))).body, "autre");
+}
+
 TEST_F(SendFolder, EmptyFileAndHead) {
     put("vide.jpg", "");
     auto r = http_get(url("/download/vide.jpg"));
