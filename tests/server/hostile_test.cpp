@@ -243,8 +243,10 @@ TEST_F(Hostile, TricklersWithoutTheTokenCannotLockThePhoneOut) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    while (opened < 70) std::this_thread::sleep_for(10ms);
+    const auto wait_until = std::chrono::steady_clock::now() + 10s;
+    while (opened < 70 && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
+    EXPECT_GE(opened, 70);
 
     int served = 0;
     for (int i = 0; i < 10; ++i) {
