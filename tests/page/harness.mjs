@@ -77,9 +77,14 @@ export class PageServer {
     });
   }
 
+  // Frozen, the server is a PC gone silent: connections stay open and nothing answers.
+  freeze() { this.proc.kill('SIGSTOP'); }
+  thaw() { this.proc.kill('SIGCONT'); }
+
   // Closing its input ends the server.
   async stop() {
     if (this.proc.exitCode !== null) return;
+    this.thaw();
     this.proc.stdin.end();
     const killer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
     await this.exited;
@@ -115,6 +120,30 @@ export async function openPhone(browser, url, options = {}) {
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(url);
   return { context, page, errors };
+}
+
+// Every upload request the page makes, as the page built it: upload id, offset and total when it
+// sends a slice, and the size of the file part. Installed before the page's own script runs.
+export async function recordUploads(context) {
+  await context.addInitScript(() => {
+    window.__uploads = [];
+    const send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.send = function (body) {
+      if (body instanceof FormData) {
+        const part = body.get('files[]');
+        const number = (key) => (body.get(key) === null ? null : Number(body.get(key)));
+        window.__uploads.push({
+          fields: [...body.keys()], id: body.get('upload_id'), offset: number('offset'), total: number('total'),
+          name: part && part.name, bytes: part ? part.size : 0,
+        });
+      }
+      return send.call(this, body);
+    };
+  });
+}
+
+export async function uploadsSoFar(page) {
+  return page.evaluate(() => window.__uploads);
 }
 
 export async function screenshot(page, name) {
