@@ -123,12 +123,19 @@ export async function openPhone(browser, url, options = {}) {
 }
 
 // Every upload request the page makes, as the page built it: upload id, offset and total when it
-// sends a slice, and the size of the file part. Installed before the page's own script runs.
+// sends a slice, and the size of the file part; and when the browser last reported bytes leaving.
+// Installed before the page's own script runs.
 export async function recordUploads(context) {
   await context.addInitScript(() => {
     window.__uploads = [];
+    window.__progressTimes = [];
     const send = XMLHttpRequest.prototype.send;
     XMLHttpRequest.prototype.send = function (body) {
+      let loaded = 0;
+      this.upload.addEventListener('progress', (e) => {
+        if (e.loaded > loaded) window.__progressTimes.push(performance.now());
+        loaded = e.loaded;
+      });
       if (body instanceof FormData) {
         const part = body.get('files[]');
         const number = (key) => (body.get(key) === null ? null : Number(body.get(key)));

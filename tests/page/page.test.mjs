@@ -205,6 +205,7 @@ describe('sending to the PC', () => {
     assert.equal(await page.locator('#ask-title').innerText(), 'Fichier déjà envoyé');
     assert.deepEqual(await page.locator('#ask-list li').allInnerTexts(), ['IMG_0001.jpg']);
     assert.equal(await requests(), before, 'nothing goes while the question is open');
+    await screenshot(page, 'page-send-ask.png');
     await page.getByRole('button', { name: 'Envoyer seulement les nouveaux' }).tap();
     await dialog.waitFor({ state: 'hidden' });
     await items.nth(count).and(page.locator('[data-state="done"]')).waitFor();
@@ -395,14 +396,11 @@ describe('big files and a shaky network', () => {
       await page.waitForFunction(() => /en attente du réseau/.test(document.querySelector('#queue .item-status').textContent));
       assert.equal(await page.locator('#overall-speed').innerText(), 'en attente du réseau…');
       assert.equal(await page.locator('#overall-eta').innerText(), '');
-      // Measured from the last move the line showed to the first word of the stall.
-      const statuses = await page.evaluate(() => window.__statuses);
-      const stall = statuses.findIndex(([, text]) => /en attente du réseau/.test(text));
-      const percent = (text) => text.match(/^(\d+) %/)?.[1];
-      let moved = stall - 1;
-      while (moved > 0 && percent(statuses[moved - 1][1]) === percent(statuses[moved][1])) moved--;
-      const quiet = statuses[stall][0] - statuses[moved][0];
-      assert.ok(quiet <= 3000, `the stall showed ${quiet} ms after the last progress`);
+      // Measured from the last bytes the browser reported leaving to the first word of the stall.
+      const [statuses, progressTimes] = await page.evaluate(() => [window.__statuses, window.__progressTimes]);
+      const stalledAt = statuses.find(([, text]) => /en attente du réseau/.test(text))[0];
+      const lastMove = Math.max(...progressTimes.filter((t) => t < stalledAt));
+      assert.ok(stalledAt - lastMove <= 3000, `the stall showed ${stalledAt - lastMove} ms after the last progress`);
 
       // The heartbeat is lost too: the request is given up and the file waits for the PC.
       await item.and(page.locator('[data-state="paused"]')).waitFor({ timeout: 30000 });
@@ -450,7 +448,7 @@ describe('big files and a shaky network', () => {
       await page.locator('#alert-down').waitFor({ state: 'visible' });
       assert.match(await page.locator('#alert-down').innerText(), /Les 3 envois interrompus reprendront tout seuls/);
       assert.equal(await page.locator('#overall-speed').innerText(), 'en attente du réseau…');
-      assert.match(await page.locator('#queue .item-status').first().innerText(), /reprendra tout seul/);
+      assert.match(await page.locator('#queue .item-status').first().innerText(), /en attente du réseau… reprise automatique/);
 
       await throttle(-1);
       server = await PageServer.start({ port: first.port, reception: first.reception, send: first.send });
