@@ -34,14 +34,15 @@ export function tempDir(prefix = 'plovarin-page-') {
 
 // One run of page_server. Its output lines are kept so tests can wait for a heartbeat or a log line.
 export class PageServer {
-  static async start({ token = TOKEN, port = 0, reception, send } = {}) {
+  static async start({ token = TOKEN, port = 0, reception, send, freeSpace } = {}) {
     const s = new PageServer();
     s.reception = reception || tempDir();
     s.send = send || tempDir();
     s.lines = [];
     s.waiters = [];
     s.proc = spawn(SERVER_EXE, ['--token', token, '--templates', TEMPLATES, '--reception', s.reception,
-      '--send', s.send, '--port', String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
+      '--send', s.send, '--port', String(port), ...(freeSpace === undefined ? [] : ['--free-space', String(freeSpace)])],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
     s.exited = new Promise((resolve) => s.proc.on('exit', resolve));
     readline.createInterface({ input: s.proc.stdout }).on('line', (line) => {
       s.lines.push(line);

@@ -376,6 +376,32 @@ describe('big files and a shaky network', () => {
     }
   });
 
+  test('a file the PC has no room for is refused with its message before any byte of it is sent', async () => {
+    const server = await PageServer.start({ freeSpace: 1024 * MiB });
+    const { context, page } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const big = path.join(tempDir(), 'VID_long.mp4');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 3 * 1024 * MiB);  // sparse
+    try {
+      await page.setInputFiles('#picker', big);
+      const item = page.locator('#queue .item[data-state="error"]');
+      await item.waitFor();
+      assert.match(await item.locator('.item-status').innerText(),
+        /^✗ Espace disque insuffisant sur le PC : il faut 3,1 Go, il reste 1,0 Go$/);
+      assert.deepEqual((await uploadsSoFar(page)).map((u) => [u.offset, u.bytes]), [[0, 0]]);
+      assert.equal(await item.getByRole('button', { name: 'Réessayer' }).isVisible(), true);
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi échoué');
+      assert.equal(await page.locator('#overall-percent').innerText(), '0 %');
+      assert.deepEqual(fs.readdirSync(server.reception).filter((n) => !n.startsWith('.')), []);
+    } finally {
+      fs.rmSync(big, { force: true });
+      await context.close();
+      await server.stop();
+    }
+  });
+
   test('a PC gone silent mid-video: the stall shows within 3 s, and the video resumes where the PC stands', async () => {
     const server = await PageServer.start();
     const { context, page, errors } = await openPhone(browser, 'about:blank');
@@ -514,20 +540,22 @@ describe('big files and a shaky network', () => {
       return file;
     });
     try {
-      await throttle(1 * MiB);
+      await throttle(512 * 1024);
       await page.setInputFiles('#picker', chosen);
       await page.waitForFunction(() => document.querySelectorAll('#queue .item')[24].dataset.state === 'sending', null, { timeout: 60000 });
-      await page.waitForTimeout(800);  // the smooth scroll lands
-      const view = await page.evaluate(() => {
+      // Files start every fraction of a second here: the page follows them within a moment.
+      const where = () => {
         const box = (e) => e.getBoundingClientRect();
         const sending = [...document.querySelectorAll('#queue .item')].find((e) => e.dataset.state === 'sending');
         return { scrolled: scrollY, header: box(document.querySelector('header')).bottom, summary: box(document.getElementById('summary')),
-          sending: box(sending), height: innerHeight };
-      });
+          sending: sending && box(sending), height: innerHeight };
+      };
+      const inSight = (v) => v.sending && v.sending.top >= v.summary.bottom - 1 && v.sending.bottom <= v.height + 1;
+      await page.waitForFunction(`(${inSight})((${where})())`, null, { timeout: 3000 }).catch(() => {});
+      const view = await page.evaluate(where);
       assert.ok(view.scrolled > 0, 'the list has scrolled');
       assert.ok(Math.abs(view.summary.top - view.header) <= 1, `the progress sits under the top bar: ${JSON.stringify(view)}`);
-      assert.ok(view.sending.top >= view.summary.bottom - 1 && view.sending.bottom <= view.height + 1,
-        `the file in flight is in sight: ${JSON.stringify(view)}`);
+      assert.ok(inSight(view), `the file in flight is in sight: ${JSON.stringify(view)}`);
       await assertNoSidewaysOverflow(page, 'long send list');
       await screenshot(page, 'page-send-long.png');
     } finally {
