@@ -493,7 +493,7 @@ describe('big files and a shaky network', () => {
     }
   });
 
-  test('a reload mid-video: the page names the unfinished file, and picking it again carries on from the PC\'s last byte', async () => {
+  test('cancel then retry, and a reload mid-video: each carries on from the PC\'s last byte', async () => {
     const server = await PageServer.start();
     const { context, page } = await openPhone(browser, 'about:blank');
     await recordUploads(context);
@@ -505,7 +505,17 @@ describe('big files and a shaky network', () => {
     try {
       await throttle(4 * MiB);
       await page.setInputFiles('#picker', video);
+      // Cancelled in the second slice: « Réessayer » asks the PC and goes on from the first.
+      await page.waitForFunction(() => window.__uploads.some((u) => u.offset === 8 * 1024 * 1024));
+      const item = page.locator('#queue .item').first();
+      await item.getByRole('button', { name: /Annuler/ }).tap();
+      assert.match(await item.locator('.item-status').innerText(), /^Envoi annulé à 2\d % : « Réessayer » repartira de là\.$/);
+      let before = (await uploadsSoFar(page)).length;
+      await item.getByRole('button', { name: 'Réessayer' }).tap();
       await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      const retried = (await uploadsSoFar(page)).slice(before);
+      assert.deepEqual(retried.slice(0, 2).map((u) => [u.offset, u.bytes]), [[0, 0], [8 * MiB, 8 * MiB]]);
+
       const id = (await uploadsSoFar(page))[0].id;
       await page.reload();
       await throttle(-1);
