@@ -35,7 +35,8 @@ void say(const std::string& line) {
 }
 
 int usage() {
-    std::cerr << "usage: page_server --token T --templates DIR --reception DIR --send DIR [--port N] [--free-space BYTES]\n";
+    std::cerr
+        << "usage: page_server --token T --templates DIR --reception DIR --send DIR [--port N] [--free-space BYTES]\n";
     return 2;
 }
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     ctx.templates_dir = path_from_utf8(templates);
     ctx.state = &state;
     ctx.post_log = [](std::string line) { say("LOG " + line); };
-    if (free_space) ctx.free_space = [bytes = *free_space](const std::filesystem::path&) { return std::optional(bytes); };
+    if (free_space)
+        ctx.free_space = [bytes = *free_space](const std::filesystem::path&) { return std::optional(bytes); };
 
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";
