@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -291,11 +292,10 @@ TEST_F(Upload, AFailedWriteLosesOnlyItsOwnFile) {
     };
     const auto r = post({field("token", TOKEN), file("one.jpg", "1"), file("bad.jpg", "2"), file("three.jpg", "3")});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(json::parse(r.body),
-              json({{"success", true},
-                    {"message", "2 fichier(s) transféré(s) avec succès"},
-                    {"count", 2},
-                    {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}}}));
+    EXPECT_EQ(json::parse(r.body), json({{"success", true},
+                                         {"message", "2 fichier(s) transféré(s) avec succès"},
+                                         {"count", 2},
+                                         {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}}}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}));
     EXPECT_EQ(log_lines().size(), 2u);
     EXPECT_FALSE(flag_up());
@@ -704,23 +704,66 @@ TEST_F(Upload, UnfinishedSlicedFilesAreRemovedAfterADay) {
     EXPECT_EQ(remove_upload_leftovers(reception), 1);
 }
 
-// Bytes of a file too large to hold, made again wherever they are needed: words that differ at
-// every position, so a slice at the wrong place can't compare equal.
-std::string generated(std::uint64_t at, std::size_t size) {
-    std::string out(size + 16, '\0');
-    const std::uint64_t first = at / 8;
-    for (std::uint64_t w = first; w * 8 < at + size; ++w) {
-        const std::uint64_t v = (w + 1) * 0x9E3779B97F4A7C15ull ^ (w >> 11);
-        std::memcpy(&out[(w - first) * 8], &v, 8);
+// Bytes of a file too large to hold, made again wherever they are needed: one block of random
+// bytes repeated, each repetition starting with its own number, so that a slice written at the
+// wrong place, twice or not at all can't compare equal.
+class BigFile {
+public:
+    static constexpr std::size_t BLOCK = 64u << 20;
+
+    BigFile() : block_(BLOCK, '\0') {
+        std::mt19937_64 random(20231114);
+        for (std::size_t i = 0; i < BLOCK; i += 8) {
+            const std::uint64_t v = random();
+            std::memcpy(block_.data() + i, &v, 8);
+        }
     }
-    return out.substr(at % 8, size);
-}
+
+    // The bytes [at, at + size), within one block.
+    std::string bytes(std::uint64_t at, std::size_t size) const {
+        std::string out = block_.substr(at % BLOCK, size);
+        if (at % BLOCK == 0 && size >= 8) {
+            const std::uint64_t n = at / BLOCK + 1;
+            std::memcpy(out.data(), &n, 8);
+        }
+        return out;
+    }
+
+private:
+    std::string block_;
+};
+
+// A folder in memory where the system has one: the big file then costs no disk time (its flush
+// is free), and it is gone with the test either way.
+class MemoryFolder {
+public:
+    explicit MemoryFolder(const fs::path& fallback) {
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec)) {
+            path_ = fs::path("/dev/shm") / ("plovarin-test-" + std::to_string(std::random_device{}()));
+            if (fs::create_directory(path_, ec)) return;
+        }
+        path_ = fallback;
+    }
+    ~MemoryFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 TEST_F(Upload, AFileOverTwoGibibytesArrivesWholeInSlices) {
     constexpr std::uint64_t TOTAL = (2ull << 30) + 12345;  // past 2^31, ending in a short slice
-    constexpr std::uint64_t SLICE = 64ull << 20;
+    constexpr std::uint64_t SLICE = BigFile::BLOCK;
+    const BigFile big;
+    const MemoryFolder folder(reception);
+    reception = folder.path();
+    state.set_reception_folder(reception);
     for (std::uint64_t off = 0; off < TOTAL; off += SLICE) {
-        const auto r = post(slice_parts(UPLOAD_ID, off, TOTAL, generated(off, std::min(SLICE, TOTAL - off))));
+        const auto r = post(slice_parts(UPLOAD_ID, off, TOTAL, big.bytes(off, std::min(SLICE, TOTAL - off))));
         ASSERT_EQ(r.status, 200) << off << " " << r.body;
         ASSERT_EQ(json::parse(r.body)["received"], std::min(off + SLICE, TOTAL));
     }
@@ -731,7 +774,7 @@ TEST_F(Upload, AFileOverTwoGibibytesArrivesWholeInSlices) {
     for (std::uint64_t off = 0; off < TOTAL; off += chunk.size()) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), TOTAL - off));
         ASSERT_TRUE(in.read(chunk.data(), static_cast<std::streamsize>(n))) << off;
-        ASSERT_EQ(std::memcmp(chunk.data(), generated(off, n).data(), n), 0) << "bytes differ at " << off;
+        ASSERT_EQ(std::memcmp(chunk.data(), big.bytes(off, n).data(), n), 0) << "bytes differ at " << off;
     }
     EXPECT_EQ(entries().size(), 1u);
 }
