@@ -391,6 +391,7 @@ describe('big files and a shaky network', () => {
       assert.match(await item.locator('.item-status').innerText(),
         /^✗ Espace disque insuffisant sur le PC : il faut 3,1 Go, il reste 1,0 Go$/);
       assert.deepEqual((await uploadsSoFar(page)).map((u) => [u.offset, u.bytes]), [[0, 0]]);
+      await assertNoSidewaysOverflow(page, 'summary with a failure');
       assert.equal(await item.getByRole('button', { name: 'Réessayer' }).isVisible(), true);
       assert.equal(await page.locator('#summary-title').innerText(), 'Envoi échoué');
       assert.equal(await page.locator('#overall-percent').innerText(), '0 %');
