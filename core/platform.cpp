@@ -122,6 +122,36 @@ bool close_file(int fd, std::error_code& ec) {
     return true;
 }
 
+int open_for_writing(const std::filesystem::path& p, std::error_code& ec) {
+    const int fd = _wopen(p.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) ec.assign(errno, std::generic_category());
+    return fd;
+}
+
+bool truncate_file(int fd, std::uint64_t size, std::error_code& ec) {
+    const errno_t err = _chsize_s(fd, static_cast<__int64>(size));
+    if (err != 0) {
+        ec.assign(err, std::generic_category());
+        return false;
+    }
+    if (_lseeki64(fd, static_cast<__int64>(size), SEEK_SET) < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+bool flush_file(int fd, std::error_code& ec) {
+    // _commit is FlushFileBuffers on the descriptor's handle.
+    if (_commit(fd) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+bool flush_folder(const std::filesystem::path&, std::error_code&) { return true; }
+
 std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec) {
     const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
     const int n = _read(fd, buf, chunk);
@@ -262,6 +292,42 @@ bool close_file(int fd, std::error_code& ec) {
         return false;
     }
     return true;
+}
+
+int open_for_writing(const std::filesystem::path& p, std::error_code& ec) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ec.assign(errno, std::generic_category());
+    return fd;
+}
+
+bool truncate_file(int fd, std::uint64_t size, std::error_code& ec) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+bool flush_file(int fd, std::error_code& ec) {
+    // fdatasync: the data and the size, not the times, which only cost another write.
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR) continue;
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+bool flush_folder(const std::filesystem::path& p, std::error_code& ec) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    if (!ok) ec.assign(errno, std::generic_category());
+    ::close(fd);
+    return ok;
 }
 
 std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec) {

@@ -39,6 +39,17 @@ int create_new_file(const std::filesystem::path& p, std::error_code& ec);
 // Writes all of `data`, retrying short and interrupted writes.
 bool write_all(int fd, const char* data, std::size_t size, std::error_code& ec);
 bool close_file(int fd, std::error_code& ec);
+// Opens an existing file for writing, without truncating it.
+int open_for_writing(const std::filesystem::path& p, std::error_code& ec);
+// Cuts the file to `size` bytes and puts the descriptor's position there: the next write
+// follows the bytes kept.
+bool truncate_file(int fd, std::uint64_t size, std::error_code& ec);
+// Waits until the file's data is on the disk itself, not only in the system's cache, so a power
+// cut just after can't leave a file that was announced as saved empty or short.
+bool flush_file(int fd, std::error_code& ec);
+// Makes the folder's entries (a file just renamed into it) durable. Nothing to do on Windows,
+// where the rename itself is written through.
+bool flush_folder(const std::filesystem::path& p, std::error_code& ec);
 // Reads up to `size` bytes; 0 at the end of the file, -1 on a failure (retries interruptions).
 std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec);
 

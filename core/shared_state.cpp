@@ -4,7 +4,8 @@ namespace plovarin {
 
 StatusSnapshot SharedState::snapshot() const {
     std::lock_guard lock(_status_lock);
-    return {server_running_, transfers_ > 0, last_ping_time_};
+    const bool held = std::chrono::steady_clock::now() < transfer_hold_until_;
+    return {server_running_, transfers_ > 0 || held, last_ping_time_};
 }
 
 void SharedState::set_server_running() {
@@ -25,6 +26,11 @@ void SharedState::begin_transfer() {
 void SharedState::end_transfer() {
     std::lock_guard lock(_status_lock);
     --transfers_;
+}
+
+void SharedState::hold_transfer_until(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(_status_lock);
+    transfer_hold_until_ = until;
 }
 
 std::filesystem::path SharedState::reception_folder() const {

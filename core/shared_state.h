@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -25,6 +26,10 @@ public:
     // the light never says "waiting" while a file is still being written.
     void begin_transfer();
     void end_transfer();
+    // Keeps the flag up until `until` even with no transfer under way: a file sent in several
+    // requests is one transfer, and the light must not go out in the gaps between them. Each
+    // call replaces the previous time; one in the past lets the flag follow the transfers alone.
+    void hold_transfer_until(std::chrono::steady_clock::time_point until);
 
     std::filesystem::path reception_folder() const;
     std::filesystem::path send_folder() const;
@@ -37,6 +42,7 @@ private:
     bool server_running_ = false;
     double last_ping_time_ = 0.0;
     int transfers_ = 0;
+    std::chrono::steady_clock::time_point transfer_hold_until_{};
 
     mutable std::mutex folders_lock_;
     std::filesystem::path reception_folder_;

@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "server/routes.h"
+#include "server/upload.h"
 
 namespace plovarin {
 
@@ -24,6 +25,8 @@ Response index(const ServerContext& ctx, const Request& req) {
 Response ping(const ServerContext& ctx, const Request& req) {
     if (!ctx.query_token_ok(req)) return empty_response(403);
     ctx.state->set_last_ping_time(epoch_seconds(ctx.clock->now()));
+    // Files sent in slices and abandoned a day ago go even when no upload comes to clear them.
+    remove_stale_uploads(ctx);
     Response r = empty_response(200);
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -14,6 +16,10 @@ namespace plovarin {
 
 // Largest request body accepted: 500 MiB.
 inline constexpr std::uint64_t MAX_CONTENT_LENGTH = 524288000;
+
+// Files sent in several requests and not finished yet: shared by the requests that carry them.
+struct SlicedUploads;
+std::shared_ptr<SlicedUploads> make_sliced_uploads();
 
 // What the routes need of the application, and nothing more: the token, the shared status and
 // folders, the time, the page folder, and a way to post a line to the window's log.
@@ -28,6 +34,10 @@ struct ServerContext {
     // write fail. Lets tests, which run as root, make a chosen file's write fail; empty in the
     // program.
     std::function<std::error_code(const std::string& client_name)> upload_write_fault;
+    // Bytes free for us in a folder, nothing when unknown; empty: the file system's own answer.
+    // Lets tests play a full disk.
+    std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> free_space;
+    std::shared_ptr<SlicedUploads> sliced_uploads = make_sliced_uploads();
 
     // The token rule: the presented value must equal the token exactly.
     bool token_ok(const std::optional<std::string>& presented) const;

@@ -1,8 +1,13 @@
 #include "server/upload.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +26,9 @@ namespace plovarin {
 
 namespace {
 
-// The post-processor's own buffer: part headers must fit in it. File bytes do not go through
-// it; they are handed over straight from the connection's read buffer.
+// The post-processor's own buffer: part headers must fit in it, and file bytes pass through it
+// too (it hands them over from this buffer, not from the connection's), so it also sets the
+// size of each write to the file.
 constexpr std::size_t POST_BUFFER_SIZE = 64 * 1024;
 // Text fields we read are short; anything longer is junk and is cut here, not stored whole.
 constexpr std::size_t MAX_FIELD_SIZE = 256;
@@ -30,6 +36,14 @@ constexpr std::size_t MAX_FIELD_SIZE = 256;
 constexpr int MAX_NAME_SUFFIX = 999;
 // Earliest modification time taken from the phone: 1990-01-01 00:00:00 UTC, in milliseconds.
 constexpr std::int64_t EARLIEST_MTIME_MS = 631152000000;
+// Room kept free beyond a sliced file's own size when it starts: the disk is shared with
+// everything else the PC writes meanwhile.
+constexpr std::uint64_t FREE_SPACE_MARGIN = 64ull * 1024 * 1024;
+// A file sent in slices and left unfinished this long is given up and its bytes removed.
+constexpr auto UNFINISHED_LIFETIME = std::chrono::hours(24);
+// The transfer light stays on this long after a slice of an unfinished file, so it doesn't
+// blink off between one slice and the next.
+constexpr auto SLICE_GAP_GRACE = std::chrono::seconds(5);
 
 Response upload_refused() { return json_response(403, {{"success", false}, {"message", "Token invalide"}}); }
 
@@ -82,6 +96,117 @@ void plain_content_type(MHD_Connection* c) {
     std::memcpy(const_cast<char*>(value), plain->c_str(), plain->size() + 1);
 }
 
+// The French size of a disk figure in Go (GiB, as the system's file manager counts them), to a
+// tenth: rounded up for what is needed and down for what is left, so the two never read alike.
+std::string gigabytes(std::uint64_t bytes, bool round_up) {
+    const double tenths = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0) * 10.0;
+    const auto n = static_cast<std::uint64_t>(round_up ? std::ceil(tenths) : std::floor(tenths));
+    return std::to_string(n / 10) + "," + std::to_string(n % 10);
+}
+
+Response disk_full(std::uint64_t needed, std::uint64_t left, std::uint64_t received) {
+    return json_response(507, {{"success", false},
+                               {"message", "Espace disque insuffisant sur le PC : il faut " + gigabytes(needed, true) +
+                                               " Go, il reste " + gigabytes(left, false) + " Go"},
+                               {"received", received}});
+}
+
+std::optional<std::uintmax_t> free_space_of(const ServerContext& ctx, const std::filesystem::path& folder) {
+    if (ctx.free_space) return ctx.free_space(folder);
+    std::error_code ec;
+    const auto info = std::filesystem::space(folder, ec);
+    if (ec) return std::nullopt;
+    return info.available;
+}
+
+// Ids come from the client: only their form is trusted, and they never name a file.
+bool valid_upload_id(std::string_view id) {
+    if (id.size() < 16 || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;  // below 10^18: no overflow
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+// One file sent in slices. Its bytes so far wait in a hidden temporary file whose name is our
+// own random one; the length that counts is `held`, the end of the last complete slice.
+struct SlicedUpload {
+    // Guards the file and the fields below it; taken after the table's lock, never before.
+    std::mutex m;
+    std::filesystem::path folder;
+    std::filesystem::path temp;
+    std::uint64_t total = 0;
+    std::uint64_t held = 0;
+    // The request allowed to append, 0 when none. A newer slice at the right offset takes
+    // over from one whose client vanished without the server noticing yet; the older request
+    // then writes nothing more.
+    std::uint64_t writer = 0;
+    // Set once the file is published: a last slice replayed after its answer was lost gets
+    // the same answer, and nothing is saved twice.
+    std::optional<std::string> published_name;
+
+    // Under the table's lock.
+    std::chrono::system_clock::time_point last_activity;
+    std::chrono::steady_clock::time_point flag_until;
+    bool finished = false;
+};
+
+struct SlicedUploads {
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<SlicedUpload>> by_id;
+    std::uint64_t last_ticket = 0;
+};
+
+std::shared_ptr<SlicedUploads> make_sliced_uploads() { return std::make_shared<SlicedUploads>(); }
+
+namespace {
+
+// Keeps the transfer flag up while any unfinished sliced file had a slice a moment ago.
+// Called under the table's lock.
+void update_transfer_hold(const ServerContext& ctx, SlicedUploads& table) {
+    std::chrono::steady_clock::time_point until{};
+    for (const auto& [id, up] : table.by_id)
+        if (!up->finished) until = std::max(until, up->flag_until);
+    ctx.state->hold_transfer_until(until);
+}
+
+}  // namespace
+
+void remove_stale_uploads(const ServerContext& ctx) {
+    if (!ctx.sliced_uploads) return;
+    SlicedUploads& table = *ctx.sliced_uploads;
+    const auto now = ctx.clock->now();
+    std::lock_guard lock(table.m);
+    for (auto it = table.by_id.begin(); it != table.by_id.end();) {
+        SlicedUpload& up = *it->second;
+        // One being written to is not stale, however long ago it began.
+        std::unique_lock entry(up.m, std::try_to_lock);
+        if (now - up.last_activity < UNFINISHED_LIFETIME || !entry.owns_lock() || up.writer != 0) {
+            ++it;
+            continue;
+        }
+        if (!up.published_name) {
+            std::error_code ignored;
+            std::filesystem::remove(up.temp, ignored);
+        }
+        entry.unlock();
+        it = table.by_id.erase(it);
+    }
+}
+
+namespace {
+
 class UploadReceiver final : public BodyReceiver {
 public:
     UploadReceiver(const ServerContext& ctx, const Request& req)
@@ -127,14 +252,23 @@ public:
 
         if (stop_ == Stop::FAILED) return server_error();
         if (!token_accepted()) return upload_refused();
-        if (stop_ == Stop::MALFORMED) return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
+        if (slice_answer_) return std::move(*slice_answer_);
+        if (sliced_ && saw_files_)  // a slice cut short: what is held is as before it
+            return json_response(400,
+                                 {{"success", false}, {"message", "Requête invalide"}, {"received", slice_received_}});
+        // A body cut short after some files were complete: those are saved and logged, and the
+        // answer must say so, or a client that retries would send them twice.
+        if (stop_ == Stop::MALFORMED && count_ == 0)
+            return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
         if (!saw_files_) return json_response(400, {{"success", false}, {"message", "Aucun fichier"}});
         // `files` (the saved names, in order) lets the page show where each file went.
-        if (count_ > 0)
+        if (count_ > 0) {
+            flush_folder(folder_);
             return json_response(200, {{"success", true},
                                        {"message", std::to_string(count_) + " fichier(s) transféré(s) avec succès"},
                                        {"count", count_},
                                        {"files", saved_}});
+        }
         return json_response(400, {{"success", false}, {"message", "Aucun fichier transféré"}, {"errors", errors_}});
     }
 
@@ -146,8 +280,10 @@ public:
     }
 
 private:
-    enum class Stop { NONE, REFUSED, MALFORMED, FAILED };
-    enum class Role { IGNORED, TOKEN, LAST_MODIFIED, FILE, SKIPPED };
+    enum class Stop { NONE, REFUSED, MALFORMED, FAILED, ANSWERED };
+    enum class Role { IGNORED, TOKEN, LAST_MODIFIED, SLICE_FIELD, FILE, SLICE, SKIPPED };
+    // A slice at the offset held is appended; one before it is a replay, read and dropped.
+    enum class SliceMode { APPEND, REPLAY };
 
     static MHD_Result iterate(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*, const char*,
                               const char* data, std::uint64_t off, std::size_t size) {
@@ -192,6 +328,12 @@ private:
             } else if (key == "last_modified") {
                 role_ = Role::LAST_MODIFIED;
                 last_modified_text_.clear();
+            } else if (std::string* field = slice_field(key)) {
+                // Any of these makes the request one slice of a file sent in several.
+                sliced_ = true;
+                role_ = Role::SLICE_FIELD;
+                slice_field_ = field;
+                field->clear();
             }
             return true;
         }
@@ -201,6 +343,16 @@ private:
         if (!token_accepted()) {
             stop_ = Stop::REFUSED;
             return false;
+        }
+        if (sliced_) {
+            // One file per slice request; anything after it is not part of the exchange.
+            if (saw_files_) {
+                role_ = Role::SKIPPED;
+                return true;
+            }
+            saw_files_ = true;
+            part_mtime_ = std::exchange(pending_mtime_, std::nullopt);
+            return start_slice();
         }
         saw_files_ = true;
         part_mtime_ = std::exchange(pending_mtime_, std::nullopt);
@@ -218,6 +370,13 @@ private:
         return true;
     }
 
+    std::string* slice_field(std::string_view key) {
+        if (key == "upload_id") return &upload_id_;
+        if (key == "offset") return &offset_text_;
+        if (key == "total") return &total_text_;
+        return nullptr;
+    }
+
     bool on_part_bytes(const char* data, std::size_t size) {
         switch (role_) {
             case Role::TOKEN:
@@ -225,6 +384,9 @@ private:
                 break;
             case Role::LAST_MODIFIED:
                 append_field(last_modified_text_, data, size);
+                break;
+            case Role::SLICE_FIELD:
+                append_field(*slice_field_, data, size);
                 break;
             case Role::FILE: {
                 if (size == 0) break;
@@ -234,6 +396,8 @@ private:
                 if (ec) fail_part(ec);
                 break;
             }
+            case Role::SLICE:
+                return size == 0 || slice_bytes(data, size);
             default:
                 break;
         }
@@ -256,19 +420,26 @@ private:
 
     void open_temp() {
         std::error_code ec;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            ec.clear();
-            temp_ = folder_ / path_from_utf8(std::string(UPLOAD_TEMP_PREFIX) + random_hex(8) + ".part");
-            fd_ = platform::create_new_file(temp_, ec);
-            if (fd_ >= 0) {
-                role_ = Role::FILE;
-                return;
-            }
-            if (ec != std::errc::file_exists) break;
+        fd_ = create_temp(folder_, temp_, ec);
+        if (fd_ >= 0) {
+            role_ = Role::FILE;
+            return;
         }
-        temp_.clear();
         record_error(ec);
         role_ = Role::SKIPPED;
+    }
+
+    // A new hidden file under a random name of our own in `folder`.
+    static int create_temp(const std::filesystem::path& folder, std::filesystem::path& temp, std::error_code& ec) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            ec.clear();
+            temp = folder / path_from_utf8(std::string(UPLOAD_TEMP_PREFIX) + random_hex(8) + ".part");
+            const int fd = platform::create_new_file(temp, ec);
+            if (fd >= 0) return fd;
+            if (ec != std::errc::file_exists) break;
+        }
+        temp.clear();
+        return -1;
     }
 
     // The part is complete: give it its final name, never over an existing file.
@@ -276,40 +447,284 @@ private:
         if (!in_part_) return;
         in_part_ = false;
         if (role_ == Role::LAST_MODIFIED) pending_mtime_ = plausible_mtime(last_modified_text_, ctx_.clock->now());
+        if (role_ == Role::SLICE) {
+            end_slice();
+            return;
+        }
         if (role_ != Role::FILE) return;
         role_ = Role::SKIPPED;
 
         std::error_code ec;
         const int fd = std::exchange(fd_, -1);
-        if (!platform::close_file(fd, ec)) {
+        // On the disk before it gets its name and the phone hears it is saved.
+        const bool flushed = platform::flush_file(fd, ec);
+        std::error_code close_ec;
+        if (!platform::close_file(fd, close_ec) && flushed) ec = close_ec;
+        if (ec) {
             drop_part(ec);
             return;
         }
+        std::string name;
+        if (publish(temp_, folder_, name, ec)) {
+            temp_.clear();
+            return;
+        }
+        drop_part(ec);
+    }
+
+    // Gives a complete temporary file its stamped name in `folder` and logs it.
+    bool publish(const std::filesystem::path& temp, const std::filesystem::path& folder, std::string& name,
+                 std::error_code& ec) {
         if (part_mtime_) {
             std::error_code ignored;  // the date is a courtesy; the file is saved either way
-            platform::set_modification_time(temp_, *part_mtime_, ignored);
+            platform::set_modification_time(temp, *part_mtime_, ignored);
         }
         const auto [stem, ext] = split_extension(sanitize_filename(part_filename_));
         const std::string stamp = format_local_time(ctx_.clock->now(), "%Y%m%d_%H%M%S");
         for (int n = 1; n <= MAX_NAME_SUFFIX; ++n) {
-            std::string name = stem + "_" + stamp;
+            name = stem + "_" + stamp;
             if (n > 1) {
                 name += '_';
                 name += std::to_string(n);
             }
             name += ext;
             ec.clear();
-            if (platform::rename_no_replace(temp_, folder_ / path_from_utf8(name), ec)) {
-                temp_.clear();
+            if (platform::rename_no_replace(temp, folder / path_from_utf8(name), ec)) {
                 ++count_;
                 saved_.push_back(name);
                 ctx_.post_log("✓ Fichier reçu: " + name);
-                return;
+                return true;
             }
             if (ec != std::errc::file_exists) break;
         }
         if (!ec) ec = std::make_error_code(std::errc::file_exists);
-        drop_part(ec);
+        return false;
+    }
+
+    // ---- Files sent in slices ----
+
+    void answer(Response r) { slice_answer_ = std::move(r); }
+    // Ends the exchange with `r`; the rest of the body is read and dropped.
+    bool refuse_slice(Response r) {
+        answer(std::move(r));
+        stop_ = Stop::ANSWERED;
+        role_ = Role::SKIPPED;
+        return false;
+    }
+    static Response slice_held(std::uint64_t received) {
+        return json_response(200, {{"success", true}, {"received", received}});
+    }
+    static Response slice_conflict(std::uint64_t received) {
+        return json_response(
+            409,
+            {{"success", false}, {"message", "Position inattendue dans le fichier envoyé"}, {"received", received}});
+    }
+    static Response slice_invalid(std::optional<std::uint64_t> received) {
+        nlohmann::json j = {{"success", false}, {"message", "Requête invalide"}};
+        if (received) j["received"] = *received;
+        return json_response(400, j);
+    }
+    Response slice_error(const std::error_code& ec, std::uint64_t received) {
+        return json_response(500, {{"success", false},
+                                   {"message", "Impossible d'enregistrer " + part_filename_ + " : " + ec.message()},
+                                   {"received", received}});
+    }
+    static Response slice_published(const std::string& name, std::uint64_t total) {
+        return json_response(200, {{"success", true},
+                                   {"message", "1 fichier(s) transféré(s) avec succès"},
+                                   {"count", 1},
+                                   {"files", nlohmann::json::array({name})},
+                                   {"received", total}});
+    }
+
+    bool start_slice() {
+        const auto offset = parse_count(offset_text_);
+        const auto total = parse_count(total_text_);
+        if (!valid_upload_id(upload_id_) || !offset || !total || *offset > *total || part_filename_.empty())
+            return refuse_slice(slice_invalid(std::nullopt));
+        remove_stale_uploads(ctx_);
+        if (!folder_ready_) {
+            ensure_folder(folder_);
+            folder_ready_ = true;
+        }
+        if (!guard_) guard_.emplace(*ctx_.state);
+
+        SlicedUploads& table = *ctx_.sliced_uploads;
+        std::shared_ptr<SlicedUpload> up;
+        {
+            std::lock_guard lock(table.m);
+            const auto it = table.by_id.find(upload_id_);
+            if (it != table.by_id.end()) {
+                up = it->second;
+            } else {
+                // Unknown here: the client starts from the beginning, or the program restarted.
+                if (*offset != 0) return refuse_slice(slice_conflict(0));
+                // Refused before a byte is written, so the phone can say so at once.
+                const auto free = free_space_of(ctx_, folder_);
+                if (free && *free < *total + FREE_SPACE_MARGIN)
+                    return refuse_slice(disk_full(*total + FREE_SPACE_MARGIN, *free, 0));
+                std::error_code ec;
+                auto fresh = std::make_shared<SlicedUpload>();
+                const int fd = create_temp(folder_, fresh->temp, ec);
+                if (fd < 0) return refuse_slice(slice_error(ec, 0));
+                std::error_code ignored;
+                platform::close_file(fd, ignored);
+                fresh->folder = folder_;
+                fresh->total = *total;
+                up = fresh;
+                table.by_id.emplace(upload_id_, fresh);
+            }
+            ticket_ = ++table.last_ticket;
+            up->last_activity = ctx_.clock->now();
+            up->flag_until = std::chrono::steady_clock::now() + SLICE_GAP_GRACE;
+            update_transfer_hold(ctx_, table);
+        }
+
+        std::lock_guard entry(up->m);
+        slice_received_ = up->held;
+        if (up->total != *total) return refuse_slice(slice_conflict(up->held));
+        if (up->published_name) {
+            // The last slice again, its answer lost: the same answer, nothing saved twice.
+            return refuse_slice(slice_published(*up->published_name, up->total));
+        }
+        if (*offset > up->held) return refuse_slice(slice_conflict(up->held));
+        up_ = up;
+        slice_offset_ = *offset;
+        slice_size_ = 0;
+        role_ = Role::SLICE;
+        if (*offset < up->held) {
+            slice_mode_ = SliceMode::REPLAY;
+            return true;
+        }
+        std::error_code ec;
+        const int fd = platform::open_for_writing(up->temp, ec);
+        // Whatever an earlier request left past the bytes held goes.
+        if (fd >= 0 && platform::truncate_file(fd, up->held, ec)) {
+            slice_mode_ = SliceMode::APPEND;
+            fd_ = fd;
+            up->writer = ticket_;
+            return true;
+        }
+        std::error_code ignored;
+        if (fd >= 0) platform::close_file(fd, ignored);
+        up_.reset();
+        return refuse_slice(slice_error(ec, up->held));
+    }
+
+    bool slice_bytes(const char* data, std::size_t size) {
+        SlicedUpload& up = *up_;
+        std::lock_guard entry(up.m);
+        if (slice_mode_ == SliceMode::REPLAY) {
+            slice_size_ += size;
+            if (slice_offset_ + slice_size_ > up.total) return refuse_slice(slice_invalid(up.held));
+            return true;
+        }
+        if (up.writer != ticket_) {
+            // A newer request took over this file.
+            close_slice_file();
+            return refuse_slice(slice_conflict(up.held));
+        }
+        if (up.held + slice_size_ + size > up.total) {
+            release_slice(up);
+            return refuse_slice(slice_invalid(up.held));
+        }
+        std::error_code ec;
+        if (ctx_.upload_write_fault) ec = ctx_.upload_write_fault(part_filename_);
+        if (!ec) platform::write_all(fd_, data, size, ec);
+        if (!ec) {
+            slice_size_ += size;
+            return true;
+        }
+        release_slice(up);
+        if (ec == std::errc::no_space_on_device) {
+            const auto free = free_space_of(ctx_, up.folder);
+            return refuse_slice(disk_full(up.total - up.held, free.value_or(0), up.held));
+        }
+        return refuse_slice(slice_error(ec, up.held));
+    }
+
+    // Drops the bytes of the slice under way: the file holds what it held before it.
+    void release_slice(SlicedUpload& up) {
+        if (up.writer == ticket_) {
+            std::error_code ignored;
+            platform::truncate_file(fd_, up.held, ignored);
+            up.writer = 0;
+        }
+        close_slice_file();
+        slice_received_ = up.held;
+    }
+
+    void close_slice_file() {
+        if (fd_ < 0) return;
+        std::error_code ignored;
+        platform::close_file(std::exchange(fd_, -1), ignored);
+    }
+
+    // The slice's part ended where a form part ends.
+    void end_slice() {
+        role_ = Role::SKIPPED;
+        const auto up_ptr = std::exchange(up_, nullptr);
+        SlicedUpload& up = *up_ptr;
+        bool finished = false;
+        {
+            std::lock_guard entry(up.m);
+            slice_received_ = up.held;
+            if (slice_mode_ == SliceMode::REPLAY) {
+                answer(slice_offset_ + slice_size_ <= up.held ? slice_held(up.held) : slice_conflict(up.held));
+                return;
+            }
+            if (up.writer != ticket_) {
+                close_slice_file();
+                answer(slice_conflict(up.held));
+                return;
+            }
+            up.writer = 0;
+            up.held += slice_size_;
+            slice_received_ = up.held;
+            if (up.held < up.total) {
+                close_slice_file();
+                answer(slice_held(up.held));
+            } else {
+                finished = finish_sliced_file(up);
+            }
+        }
+        std::lock_guard lock(ctx_.sliced_uploads->m);
+        up.last_activity = ctx_.clock->now();
+        up.flag_until = std::chrono::steady_clock::now() + SLICE_GAP_GRACE;
+        if (finished) up.finished = true;
+        update_transfer_hold(ctx_, *ctx_.sliced_uploads);
+    }
+
+    // The last byte arrived: flush, publish as a one-request upload would. Under the entry's lock.
+    bool finish_sliced_file(SlicedUpload& up) {
+        std::error_code ec;
+        const int fd = std::exchange(fd_, -1);
+        const bool flushed = platform::flush_file(fd, ec);
+        std::error_code close_ec;
+        if (!platform::close_file(fd, close_ec) && flushed) ec = close_ec;
+        std::string name;
+        if (!ec && publish(up.temp, up.folder, name, ec)) {
+            flush_folder(up.folder);
+            up.published_name = name;
+            answer(slice_published(name, up.total));
+            return true;
+        }
+        // The bytes can't be trusted or named: the file starts over.
+        std::error_code ignored;
+        std::filesystem::remove(up.temp, ignored);
+        ignored.clear();
+        if (const int again = platform::create_new_file(up.temp, ignored); again >= 0)
+            platform::close_file(again, ignored);
+        up.held = 0;
+        slice_received_ = 0;
+        answer(ec == std::errc::no_space_on_device ? disk_full(up.total, free_space_of(ctx_, up.folder).value_or(0), 0)
+                                                   : slice_error(ec, 0));
+        return false;
+    }
+
+    static void flush_folder(const std::filesystem::path& folder) {
+        std::error_code ignored;  // the files themselves are on the disk already
+        platform::flush_folder(folder, ignored);
     }
 
     // A write failed: this part is lost, the others go on.
@@ -336,6 +751,17 @@ private:
             platform::close_file(std::exchange(fd_, -1), ignored);
             remove_temp();
             role_ = Role::SKIPPED;
+        } else if (role_ == Role::SLICE) {
+            const auto up = std::exchange(up_, nullptr);
+            {
+                std::lock_guard entry(up->m);
+                release_slice(*up);
+            }
+            role_ = Role::SKIPPED;
+            std::lock_guard lock(ctx_.sliced_uploads->m);
+            up->last_activity = ctx_.clock->now();
+            up->flag_until = std::chrono::steady_clock::now() + SLICE_GAP_GRACE;
+            update_transfer_hold(ctx_, *ctx_.sliced_uploads);
         }
         in_part_ = false;
     }
@@ -376,6 +802,20 @@ private:
     std::optional<std::chrono::system_clock::time_point> part_mtime_;
     std::filesystem::path temp_;
     int fd_ = -1;
+
+    // A slice of a file sent in several requests.
+    bool sliced_ = false;
+    std::string upload_id_;
+    std::string offset_text_;
+    std::string total_text_;
+    std::string* slice_field_ = nullptr;
+    std::shared_ptr<SlicedUpload> up_;
+    std::uint64_t ticket_ = 0;
+    SliceMode slice_mode_ = SliceMode::APPEND;
+    std::uint64_t slice_offset_ = 0;
+    std::uint64_t slice_size_ = 0;
+    std::uint64_t slice_received_ = 0;
+    std::optional<Response> slice_answer_;
 
     bool folder_ready_ = false;
     bool saw_files_ = false;

@@ -34,14 +34,15 @@ export function tempDir(prefix = 'plovarin-page-') {
 
 // One run of page_server. Its output lines are kept so tests can wait for a heartbeat or a log line.
 export class PageServer {
-  static async start({ token = TOKEN, port = 0, reception, send } = {}) {
+  static async start({ token = TOKEN, port = 0, reception, send, freeSpace } = {}) {
     const s = new PageServer();
     s.reception = reception || tempDir();
     s.send = send || tempDir();
     s.lines = [];
     s.waiters = [];
     s.proc = spawn(SERVER_EXE, ['--token', token, '--templates', TEMPLATES, '--reception', s.reception,
-      '--send', s.send, '--port', String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
+      '--send', s.send, '--port', String(port), ...(freeSpace === undefined ? [] : ['--free-space', String(freeSpace)])],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
     s.exited = new Promise((resolve) => s.proc.on('exit', resolve));
     readline.createInterface({ input: s.proc.stdout }).on('line', (line) => {
       s.lines.push(line);
@@ -77,9 +78,14 @@ export class PageServer {
     });
   }
 
+  // Frozen, the server is a PC gone silent: connections stay open and nothing answers.
+  freeze() { this.proc.kill('SIGSTOP'); }
+  thaw() { this.proc.kill('SIGCONT'); }
+
   // Closing its input ends the server.
   async stop() {
     if (this.proc.exitCode !== null) return;
+    this.thaw();
     this.proc.stdin.end();
     const killer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
     await this.exited;
@@ -115,6 +121,37 @@ export async function openPhone(browser, url, options = {}) {
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(url);
   return { context, page, errors };
+}
+
+// Every upload request the page makes, as the page built it: upload id, offset and total when it
+// sends a slice, and the size of the file part; and when the browser last reported bytes leaving.
+// Installed before the page's own script runs.
+export async function recordUploads(context) {
+  await context.addInitScript(() => {
+    window.__uploads = [];
+    window.__progressTimes = [];
+    const send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.send = function (body) {
+      let loaded = 0;
+      this.upload.addEventListener('progress', (e) => {
+        if (e.loaded > loaded) window.__progressTimes.push(performance.now());
+        loaded = e.loaded;
+      });
+      if (body instanceof FormData) {
+        const part = body.get('files[]');
+        const number = (key) => (body.get(key) === null ? null : Number(body.get(key)));
+        window.__uploads.push({
+          fields: [...body.keys()], id: body.get('upload_id'), offset: number('offset'), total: number('total'),
+          name: part && part.name, bytes: part ? part.size : 0,
+        });
+      }
+      return send.call(this, body);
+    };
+  });
+}
+
+export async function uploadsSoFar(page) {
+  return page.evaluate(() => window.__uploads);
 }
 
 export async function screenshot(page, name) {

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PageServer, launchBrowser, makeImage, makeVideo, openPhone, screenshot, tempDir,
+  PageServer, launchBrowser, makeImage, makeVideo, openPhone, recordUploads, screenshot, tempDir, uploadsSoFar,
 } from './harness.mjs';
 
 const BODY_LIMIT = 524288000;
@@ -106,7 +106,9 @@ describe('sending to the PC', () => {
 
   before(async () => {
     server = await PageServer.start();
-    phone = await openPhone(browser, server.pageUrl());
+    phone = await openPhone(browser, 'about:blank');
+    await recordUploads(phone.context);
+    await phone.page.goto(server.pageUrl());
     const dir = tempDir();
     files = {
       photo: { path: path.join(dir, 'IMG_0001.jpg'), stem: 'IMG_0001', ext: '.jpg' },
@@ -144,7 +146,22 @@ describe('sending to the PC', () => {
     assert.equal(await page.locator('#overall-percent').innerText(), '100 %');
     assert.ok(percents.has('100 %'));
     assert.equal(await page.locator('#summary-title').innerText(), 'Envoi terminé');
-    assert.equal(uploads.length, 3, 'one request per file');
+    // The two pictures in one request each; the video, over 16 MiB, in slices after a probe of nothing.
+    const sent = await uploadsSoFar(page);
+    assert.equal(uploads.length, sent.length);
+    for (const name of ['IMG_0001.jpg', 'Capture écran.png']) {
+      const mine = sent.filter((u) => u.name === name);
+      assert.equal(mine.length, 1, name);
+      assert.deepEqual(mine[0].fields, ['token', 'last_modified', 'files[]']);
+    }
+    const slices = sent.filter((u) => u.name === 'VID 20 MiB.mp4');
+    assert.deepEqual(slices.map((u) => [u.offset, u.bytes]), [[0, 0], [0, 8 * MiB], [8 * MiB, 8 * MiB], [16 * MiB, 4 * MiB]]);
+    for (const u of slices) {
+      assert.deepEqual(u.fields, ['token', 'upload_id', 'offset', 'total', 'last_modified', 'files[]']);
+      assert.match(u.id, /^[A-Za-z0-9_-]{16,64}$/);
+      assert.equal(u.id, slices[0].id);
+      assert.equal(u.total, 20 * MiB);
+    }
 
     const logged = server.logLines();
     for (const file of Object.values(files)) {
@@ -173,49 +190,45 @@ describe('sending to the PC', () => {
     assert.ok(fs.statSync(path.join(server.reception, video)).mtimeMs > Date.now() - 3600 * 1000);
   });
 
-  test('a file over the limit is refused before anything is sent', async () => {
+  test('files picked again ask first: only the new ones, all again, or, after a reload, none', async () => {
     const { page } = phone;
-    const dir = tempDir();
-    // Sparse: takes no room on disk.
-    const huge = path.join(dir, 'trop_gros.mp4');
-    fs.closeSync(fs.openSync(huge, 'w'));
-    fs.truncateSync(huge, BODY_LIMIT);
-    const before = fs.readdirSync(server.reception).length;
-    const logLines = server.logLines().length;
-    let sent = 0;
-    const onRequest = (r) => { if (r.url().endsWith('/upload')) sent++; };
-    page.on('request', onRequest);
-    const count = await page.locator('#queue .item').count();
-    await page.setInputFiles('#picker', huge);
-    const item = page.locator('#queue .item').nth(count);
-    await item.waitFor();
-    assert.equal(await item.getAttribute('data-state'), 'refused');
-    assert.match(await item.locator('.item-status').innerText(), /Trop volumineux.*500 Mo.*n'a pas été envoyé/);
-    await page.waitForTimeout(500);
-    page.off('request', onRequest);
-    assert.equal(sent, 0);
-    assert.equal(fs.readdirSync(server.reception).length, before);
-    assert.equal(server.logLines().length, logLines);
+    const dialog = page.locator('#ask');
+    const items = page.locator('#queue .item');
+    const fresh = path.join(tempDir(), 'IMG_0002.jpg');
+    fs.writeFileSync(fresh, crypto.randomBytes(1000));
+    const requests = async () => (await uploadsSoFar(page)).length;
 
-    // Just under the limit, framing included, a file goes (cut short here: the test needs no 500 MB).
-    const fits = path.join(dir, 'juste.mp4');
-    fs.closeSync(fs.openSync(fits, 'w'));
-    fs.truncateSync(fits, BODY_LIMIT - 1024);
-    const cdp = await phone.context.newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
-    try {
-      const request = page.waitForRequest((r) => r.url().endsWith('/upload'));
-      await page.setInputFiles('#picker', fits);
-      await request;
-      const going = page.locator('#queue .item').nth(count + 1);
-      assert.equal(await going.getAttribute('data-state'), 'sending');
-      await going.getByRole('button', { name: /Annuler/ }).tap();
-      assert.equal(await going.getAttribute('data-state'), 'cancelled');
-    } finally {
-      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-      await cdp.detach();
-    }
+    let count = await items.count();
+    let before = await requests();
+    await page.setInputFiles('#picker', [files.photo.path, fresh]);
+    await dialog.waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#ask-title').innerText(), 'Fichier déjà envoyé');
+    assert.deepEqual(await page.locator('#ask-list li').allInnerTexts(), ['IMG_0001.jpg']);
+    assert.equal(await requests(), before, 'nothing goes while the question is open');
+    await screenshot(page, 'page-send-ask.png');
+    await page.getByRole('button', { name: 'Envoyer seulement les nouveaux' }).tap();
+    await dialog.waitFor({ state: 'hidden' });
+    await items.nth(count).and(page.locator('[data-state="done"]')).waitFor();
+    assert.equal(await items.count(), count + 1);
+    assert.equal(await items.nth(count).locator('.item-name').innerText(), 'IMG_0002.jpg');
+    savedFile(server.reception, 'IMG_0001', '.jpg');  // still one
+
+    count = await items.count();
+    await page.setInputFiles('#picker', files.photo.path);
+    await page.getByRole('button', { name: "L'envoyer à nouveau" }).tap();
+    await items.nth(count).and(page.locator('[data-state="done"]')).waitFor();
+    assert.equal(fs.readdirSync(server.reception).filter((n) => n.startsWith('IMG_0001_')).length, 2);
+
+    // The page remembers what it sent across a reload.
+    await page.reload();
+    before = await requests();
+    await page.setInputFiles('#picker', fresh);
+    await dialog.waitFor({ state: 'visible' });
+    await page.getByRole('button', { name: 'Ne pas le renvoyer' }).tap();
+    await dialog.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(300);
+    assert.equal(await items.count(), 0);
+    assert.equal(await requests(), before);
   });
 });
 
@@ -260,9 +273,22 @@ describe('sending on a slow network', () => {
       await asked.dismiss();
       assert.equal(page.isClosed(), false);
 
+      // Cancelling everything asks first; « Non » changes nothing.
       await page.locator('#cancel-all').tap();
+      await page.locator('#ask').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#ask-title').innerText(), "Annuler l'envoi ?");
+      assert.match(await page.locator('#ask-text').innerText(), /Les 3 fichiers qui ne sont pas encore arrivés/);
+      await page.getByRole('button', { name: 'Non, continuer' }).tap();
+      await page.locator('#ask').waitFor({ state: 'hidden' });
+      assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.dataset.state)), ['done', 'sending', 'sending', 'waiting']);
+      await page.locator('#cancel-all').tap();
+      await page.getByRole('button', { name: 'Oui, tout annuler' }).tap();
       await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].slice(1)
         .every((e) => e.dataset.state === 'cancelled'));
+      // A summary with files left behind never shows a full bar.
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi interrompu');
+      assert.ok(parseInt(await page.locator('#overall-percent').innerText(), 10) < 100);
+      assert.ok(await page.locator('#overall-bar.incomplete').isVisible());
       // Nothing of the cut files stays on the PC, not even a temporary file.
       const deadline = Date.now() + 10000;
       while (fs.readdirSync(server.reception).length > 1 && Date.now() < deadline) await page.waitForTimeout(100);
@@ -273,8 +299,276 @@ describe('sending on a slow network', () => {
       await items.nth(3).getByRole('button', { name: 'Réessayer' }).tap();
       await items.nth(3).and(page.locator('[data-state="done"]')).waitFor();
       assert.equal(await items.nth(1).getAttribute('data-state'), 'cancelled');
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi interrompu');
+      assert.ok(parseInt(await page.locator('#overall-percent').innerText(), 10) < 100);
       assert.equal(sha256(fs.readFileSync(path.join(server.reception,
         savedFile(server.reception, 'IMG_20240812_101802', '.jpg')))), sha256(fs.readFileSync(chosen[3])));
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+});
+
+// Throttles the phone's upload (bytes per second; -1 lifts it).
+async function uploadThrottle(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  return (bytesPerSecond) => cdp.send('Network.emulateNetworkConditions',
+    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+}
+
+function sha256File(file) {
+  return new Promise((resolve, reject) => {
+    const hash = crypto.createHash('sha256');
+    fs.createReadStream(file).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex'))).on('error', reject);
+  });
+}
+
+// Every text the first file's line showed, with the time it appeared.
+async function watchFirstStatus(page) {
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const note = () => {
+      const status = document.querySelector('#queue .item .item-status');
+      const text = status ? status.textContent : '';
+      const last = window.__statuses[window.__statuses.length - 1];
+      if (!last || last[1] !== text) window.__statuses.push([performance.now(), text]);
+    };
+    new MutationObserver(note).observe(document.getElementById('queue'), { childList: true, characterData: true, subtree: true });
+  });
+}
+
+describe('big files and a shaky network', () => {
+  test('a file over 500 Mio goes in slices, none near the body limit, and arrives identical', async () => {
+    const server = await PageServer.start();
+    const { context, page } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    // Sparse, with its own offset written every MiB, so that a slice in the wrong place shows.
+    const big = path.join(tempDir(), 'VID_4K.mp4');
+    const size = BODY_LIMIT + 5 * MiB + 123;
+    const fd = fs.openSync(big, 'w');
+    for (let at = 0; at < size; at += MiB) fs.writeSync(fd, Buffer.from(`@${at}@`), 0, undefined, at);
+    fs.ftruncateSync(fd, size);
+    fs.closeSync(fd);
+    try {
+      await page.setInputFiles('#picker', big);
+      const item = page.locator('#queue .item').first();
+      await item.and(page.locator('[data-state="done"]')).waitFor({ timeout: 240000 });
+      const sent = await uploadsSoFar(page);
+      assert.deepEqual(sent[0], { ...sent[0], offset: 0, bytes: 0, total: size }, 'a probe first');
+      let next = 0;
+      for (const u of sent.slice(1)) {
+        assert.equal(u.offset, next, 'slices follow one another');
+        assert.ok(u.bytes > 0 && u.bytes <= 16 * MiB, `slice of ${u.bytes} bytes`);
+        next += u.bytes;
+      }
+      assert.equal(next, size);
+      const saved = path.join(server.reception, savedFile(server.reception, 'VID_4K', '.mp4'));
+      assert.equal(fs.statSync(saved).size, size);
+      assert.equal(await sha256File(saved), await sha256File(big));
+      fs.unlinkSync(saved);
+    } finally {
+      fs.rmSync(big, { force: true });
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('a file the PC has no room for is refused with its message before any byte of it is sent', async () => {
+    const server = await PageServer.start({ freeSpace: 1024 * MiB });
+    const { context, page } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const big = path.join(tempDir(), 'VID_long.mp4');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 3 * 1024 * MiB);  // sparse
+    try {
+      await page.setInputFiles('#picker', big);
+      const item = page.locator('#queue .item[data-state="error"]');
+      await item.waitFor();
+      assert.match(await item.locator('.item-status').innerText(),
+        /^✗ Espace disque insuffisant sur le PC : il faut 3,1 Go, il reste 1,0 Go$/);
+      assert.deepEqual((await uploadsSoFar(page)).map((u) => [u.offset, u.bytes]), [[0, 0]]);
+      await assertNoSidewaysOverflow(page, 'summary with a failure');
+      assert.equal(await item.getByRole('button', { name: 'Réessayer' }).isVisible(), true);
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi échoué');
+      assert.equal(await page.locator('#overall-percent').innerText(), '0 %');
+      assert.deepEqual(fs.readdirSync(server.reception).filter((n) => !n.startsWith('.')), []);
+    } finally {
+      fs.rmSync(big, { force: true });
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('a PC gone silent mid-video: the stall shows within 3 s, and the video resumes where the PC stands', async () => {
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const throttle = await uploadThrottle(context, page);
+    const video = path.join(tempDir(), 'VID_20240812_101620.mp4');
+    const size = 40 * MiB + 4321;
+    fs.writeFileSync(video, crypto.randomBytes(size));
+    try {
+      await throttle(4 * MiB);
+      await watchFirstStatus(page);
+      await page.setInputFiles('#picker', video);
+      // Two slices on the PC, the third under way: the PC stops answering (Wi-Fi lost).
+      await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      server.freeze();
+      const item = page.locator('#queue .item').first();
+      await page.waitForFunction(() => /en attente du réseau/.test(document.querySelector('#queue .item-status').textContent));
+      assert.equal(await page.locator('#overall-speed').innerText(), 'en attente du réseau…');
+      assert.equal(await page.locator('#overall-eta').innerText(), '');
+      // Measured from the last bytes the browser reported leaving to the first word of the stall.
+      const [statuses, progressTimes] = await page.evaluate(() => [window.__statuses, window.__progressTimes]);
+      const stalledAt = statuses.find(([, text]) => /en attente du réseau/.test(text))[0];
+      const lastMove = Math.max(...progressTimes.filter((t) => t < stalledAt));
+      assert.ok(stalledAt - lastMove <= 3000, `the stall showed ${stalledAt - lastMove} ms after the last progress`);
+
+      // The heartbeat is lost too: the request is given up and the file waits for the PC.
+      await item.and(page.locator('[data-state="paused"]')).waitFor({ timeout: 30000 });
+      await page.locator('#alert-down').waitFor({ state: 'visible' });
+      assert.match(await page.locator('#alert-down').innerText(), /L'envoi interrompu reprendra tout seul/);
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi en pause');
+      await screenshot(page, 'page-send-stalled.png');
+      const before = (await uploadsSoFar(page)).length;
+
+      await throttle(-1);
+      server.thaw();
+      await item.and(page.locator('[data-state="done"]')).waitFor({ timeout: 60000 });
+      const after = (await uploadsSoFar(page)).slice(before);
+      assert.deepEqual([after[0].offset, after[0].bytes], [0, 0], 'asks where the PC stands');
+      assert.ok(after[1].offset >= 16 * MiB, `resumed at ${after[1].offset}`);
+      const resent = after.reduce((n, u) => n + u.bytes, 0);
+      assert.ok(resent <= size - 16 * MiB, `${resent} bytes sent after resuming`);
+      assert.equal(sha256(fs.readFileSync(path.join(server.reception, savedFile(server.reception, 'VID_20240812_101620', '.mp4')))),
+        sha256(fs.readFileSync(video)));
+      assert.equal(await page.locator('#alert-down').isVisible(), false);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('the PC program stopped and started again under the same token: the files that failed go again by themselves', async () => {
+    const first = await PageServer.start();
+    const { context, page } = await openPhone(browser, first.pageUrl());
+    const throttle = await uploadThrottle(context, page);
+    let server = first;
+    const dir = tempDir();
+    const chosen = ['IMG_1.jpg', 'IMG_2.jpg', 'IMG_3.jpg'].map((name) => {
+      fs.writeFileSync(path.join(dir, name), crypto.randomBytes(3 * MiB));
+      return path.join(dir, name);
+    });
+    try {
+      await page.locator('#conn[data-state="ok"]').waitFor();
+      await throttle(1 * MiB);
+      await page.setInputFiles('#picker', chosen);
+      await page.waitForFunction(() => /^[1-9]\d? %/.test(document.querySelector('#queue .item-status').textContent));
+      await server.stop();
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].every((e) => e.dataset.state === 'paused'));
+      await page.locator('#alert-down').waitFor({ state: 'visible' });
+      assert.match(await page.locator('#alert-down').innerText(), /Les 3 envois interrompus reprendront tout seuls/);
+      assert.equal(await page.locator('#overall-speed').innerText(), 'en attente du réseau…');
+      assert.match(await page.locator('#queue .item-status').first().innerText(), /en attente du réseau… reprise automatique/);
+
+      await throttle(-1);
+      server = await PageServer.start({ port: first.port, reception: first.reception, send: first.send });
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].every((e) => e.dataset.state === 'done'),
+        null, { timeout: 60000 });
+      for (const file of chosen) {
+        const stem = path.basename(file, '.jpg');
+        assert.equal(sha256(fs.readFileSync(path.join(server.reception, savedFile(server.reception, stem, '.jpg')))),
+          sha256(fs.readFileSync(file)));
+      }
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi terminé');
+      assert.equal(await page.locator('#overall-percent').innerText(), '100 %');
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('cancel then retry, and a reload mid-video: each carries on from the PC\'s last byte', async () => {
+    const server = await PageServer.start();
+    const { context, page } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const throttle = await uploadThrottle(context, page);
+    const video = path.join(tempDir(), 'VID_reprise.mp4');
+    const size = 40 * MiB;
+    fs.writeFileSync(video, crypto.randomBytes(size));
+    try {
+      await throttle(4 * MiB);
+      await page.setInputFiles('#picker', video);
+      // Cancelled in the second slice: « Réessayer » asks the PC and goes on from the first.
+      await page.waitForFunction(() => window.__uploads.some((u) => u.offset === 8 * 1024 * 1024));
+      const item = page.locator('#queue .item').first();
+      await item.getByRole('button', { name: /Annuler/ }).tap();
+      assert.match(await item.locator('.item-status').innerText(), /^Envoi annulé à 2\d % : « Réessayer » repartira de là\.$/);
+      let before = (await uploadsSoFar(page)).length;
+      await item.getByRole('button', { name: 'Réessayer' }).tap();
+      await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      const retried = (await uploadsSoFar(page)).slice(before);
+      assert.deepEqual(retried.slice(0, 2).map((u) => [u.offset, u.bytes]), [[0, 0], [8 * MiB, 8 * MiB]]);
+
+      const id = (await uploadsSoFar(page))[0].id;
+      await page.reload();
+      await throttle(-1);
+      const notice = page.locator('#unfinished');
+      await notice.waitFor({ state: 'visible' });
+      assert.match(await notice.innerText(), /VID_reprise\.mp4 \(40 Mo, \d+ % déjà sur le PC\)/);
+
+      await page.setInputFiles('#picker', video);
+      await page.locator('#queue .item[data-state="done"]').waitFor({ timeout: 60000 });
+      const sent = await uploadsSoFar(page);
+      assert.ok(sent.every((u) => u.id === id), 'the same upload');
+      assert.deepEqual([sent[0].offset, sent[0].bytes], [0, 0]);
+      assert.ok(sent[1].offset >= 16 * MiB, `resumed at ${sent[1].offset}`);
+      assert.ok(sent.reduce((n, u) => n + u.bytes, 0) <= size - 16 * MiB);
+      assert.equal(sha256(fs.readFileSync(path.join(server.reception, savedFile(server.reception, 'VID_reprise', '.mp4')))),
+        sha256(fs.readFileSync(video)));
+      assert.equal(await notice.isVisible(), false);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('with 40 files, the overall progress stays on screen and the file in flight stays in view', async () => {
+    const server = await PageServer.start();
+    const { context, page } = await openPhone(browser, server.pageUrl());
+    const throttle = await uploadThrottle(context, page);
+    const dir = tempDir();
+    const chosen = Array.from({ length: 40 }, (_, i) => {
+      const file = path.join(dir, `IMG_2024_${String(i).padStart(4, '0')}.jpg`);
+      fs.writeFileSync(file, crypto.randomBytes(160 * 1024));
+      return file;
+    });
+    try {
+      await throttle(512 * 1024);
+      await page.setInputFiles('#picker', chosen);
+      await page.waitForFunction(() => document.querySelectorAll('#queue .item')[24].dataset.state === 'sending', null, { timeout: 60000 });
+      // Files start every fraction of a second here: the page follows them within a moment.
+      const where = () => {
+        const box = (e) => e.getBoundingClientRect();
+        const sending = [...document.querySelectorAll('#queue .item')].find((e) => e.dataset.state === 'sending');
+        return { scrolled: scrollY, header: box(document.querySelector('header')).bottom, summary: box(document.getElementById('summary')),
+          sending: sending && box(sending), height: innerHeight };
+      };
+      const inSight = (v) => v.sending && v.sending.top >= v.summary.bottom - 1 && v.sending.bottom <= v.height + 1;
+      await page.waitForFunction(`(${inSight})((${where})())`, null, { timeout: 3000 }).catch(() => {});
+      const view = await page.evaluate(where);
+      assert.ok(view.scrolled > 0, 'the list has scrolled');
+      assert.ok(Math.abs(view.summary.top - view.header) <= 1, `the progress sits under the top bar: ${JSON.stringify(view)}`);
+      assert.ok(inSight(view), `the file in flight is in sight: ${JSON.stringify(view)}`);
+      await assertNoSidewaysOverflow(page, 'long send list');
+      await screenshot(page, 'page-send-long.png');
     } finally {
       await context.close();
       await server.stop();

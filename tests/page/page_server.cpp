@@ -1,8 +1,9 @@
 // The transfer server alone, for the browser tests of the page: the real routes on a loopback
 // port, with the folders and the token given on the command line.
 //
-//   page_server --token T --templates DIR --reception DIR --send DIR [--port N]
+//   page_server --token T --templates DIR --reception DIR --send DIR [--port N] [--free-space BYTES]
 //
+// --free-space plays a reception disk with that many bytes free.
 // Prints "PORT <n>" once listening, "LOG <line>" for every line the routes post to the window's
 // log, and "PING <seconds>" whenever a heartbeat arrives. Ends when its standard input closes
 // (or on a signal), so a test that dies takes the server with it.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,7 +35,8 @@ void say(const std::string& line) {
 }
 
 int usage() {
-    std::cerr << "usage: page_server --token T --templates DIR --reception DIR --send DIR [--port N]\n";
+    std::cerr
+        << "usage: page_server --token T --templates DIR --reception DIR --send DIR [--port N] [--free-space BYTES]\n";
     return 2;
 }
 
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
     using namespace plovarin;
     std::string token, templates, reception, send;
     unsigned long port = 0;
+    std::optional<std::uintmax_t> free_space;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
             send = value;
         else if (key == "--port")
             port = std::strtoul(value.c_str(), nullptr, 10);
+        else if (key == "--free-space")
+            free_space = std::strtoull(value.c_str(), nullptr, 10);
         else
             return usage();
     }
@@ -70,6 +76,8 @@ int main(int argc, char** argv) {
     ctx.templates_dir = path_from_utf8(templates);
     ctx.state = &state;
     ctx.post_log = [](std::string line) { say("LOG " + line); };
+    if (free_space)
+        ctx.free_space = [bytes = *free_space](const std::filesystem::path&) { return std::optional(bytes); };
 
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -312,11 +317,10 @@ TEST_F(Upload, AFailedWriteLosesOnlyItsOwnFile) {
     };
     const auto r = post({field("token", TOKEN), file("one.jpg", "1"), file("bad.jpg", "2"), file("three.jpg", "3")});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(json::parse(r.body),
-              json({{"success", true},
-                    {"message", "2 fichier(s) transféré(s) avec succès"},
-                    {"count", 2},
-                    {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}}}));
+    EXPECT_EQ(json::parse(r.body), json({{"success", true},
+                                         {"message", "2 fichier(s) transféré(s) avec succès"},
+                                         {"count", 2},
+                                         {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}}}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}));
     EXPECT_EQ(log_lines().size(), 2u);
     EXPECT_FALSE(flag_up());
@@ -469,6 +473,335 @@ TEST_F(Upload, TakesThePhonesModificationTimeWhenPlausible) {
     // The others keep the time they were written at, which is the real clock's, not the phone's.
     const auto written = system_clock::now() - hours(1);
     for (const char* stem : {"undated", "future", "old", "junk"}) EXPECT_GT(mtime(stem), written) << stem;
+}
+
+TEST_F(Upload, ABodyCutAfterCompleteFilesAnswersWhatWasSaved) {
+    // The body ends where it says, but the form inside stops in the third file: two are saved,
+    // and the answer has to say so or a client would send them again.
+    const auto [status, answer] = post_raw(
+        part_bytes("token", TOKEN) + part_bytes("files[]", "one", "a.jpg") + part_bytes("files[]", "two", "b.jpg") +
+        "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"c.jpg\"\r\n\r\nthr");
+    EXPECT_EQ(status, 200) << answer;
+    EXPECT_EQ(answer["count"], 2);
+    EXPECT_EQ(answer["files"], json::array({"a_" + STAMP + ".jpg", "b_" + STAMP + ".jpg"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a_" + STAMP + ".jpg", "b_" + STAMP + ".jpg"}));
+    EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// ---- Files sent in slices ----
+
+const std::string UPLOAD_ID = "Zq3-x_9aKd0PfLw2";
+
+// One slice request as the page sends it: the token, the slice's fields, then the file.
+std::vector<MultipartPart> slice_parts(const std::string& id, std::uint64_t offset, std::uint64_t total,
+                                       std::string bytes, const std::string& name = "clip.mp4") {
+    return {field("token", TOKEN), field("upload_id", id), field("offset", std::to_string(offset)),
+            field("total", std::to_string(total)), file(name, std::move(bytes))};
+}
+
+// The same, framed by hand, with the form's end left off when `cut`.
+std::string slice_body(const std::string& id, std::uint64_t offset, std::uint64_t total, const std::string& bytes,
+                       bool cut) {
+    std::string body = part_bytes("token", TOKEN) + part_bytes("upload_id", id) +
+                       part_bytes("offset", std::to_string(offset)) + part_bytes("total", std::to_string(total));
+    if (!cut) return body + part_bytes("files[]", bytes, "clip.mp4") + body_end();
+    return body + "--" + BOUNDARY +
+           "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"clip.mp4\"\r\n\r\n" + bytes;
+}
+
+struct SliceStep {
+    enum How { WHOLE, CUT, GONE };
+    std::uint64_t offset;
+    std::string bytes;
+    long status;  // 0 for GONE: no answer
+    std::uint64_t received;
+    How how = WHOLE;
+    std::uint64_t total = 8;
+};
+
+struct SliceCase {
+    const char* name;
+    std::vector<SliceStep> steps;
+    std::optional<std::string> published;  // the file's bytes once complete
+};
+
+class SlicedUpload : public Upload, public ::testing::WithParamInterface<SliceCase> {
+protected:
+    std::pair<long, json> send(const SliceStep& s) {
+        if (s.how == SliceStep::WHOLE) {
+            const auto r = post(slice_parts(UPLOAD_ID, s.offset, s.total, s.bytes));
+            return {r.status, json::parse(r.body, nullptr, false)};
+        }
+        const std::string body = slice_body(UPLOAD_ID, s.offset, s.total, s.bytes, true);
+        if (s.how == SliceStep::CUT) return post_raw(body);
+        // The phone's connection drops in the middle of the slice.
+        {
+            RawClient client(server->port());
+            client.send_all(request_head(body.size() + 100000) + body);
+            EXPECT_TRUE(eventually([&] { return temp_size() > held_before_; }));
+        }
+        EXPECT_TRUE(eventually([&] { return temp_size() == held_before_; })) << temp_size();
+        return {0, json()};
+    }
+
+    // Length of the one hidden temporary file, or 0 when there is none.
+    std::uintmax_t temp_size() const {
+        for (const auto& name : entries())
+            if (name.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) {
+                std::error_code ec;
+                const auto n = fs::file_size(reception / name, ec);
+                return ec ? 0 : n;
+            }
+        return 0;
+    }
+
+    std::uint64_t held_before_ = 0;
+};
+
+TEST_P(SlicedUpload, HoldsExactlyTheBytesOfCompleteSlicesAtTheirOffsets) {
+    const SliceCase& c = GetParam();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const SliceStep& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        const auto [status, answer] = send(s);
+        if (s.how != SliceStep::GONE) {
+            EXPECT_EQ(status, s.status) << answer;
+            EXPECT_EQ(answer["received"], s.received) << answer;
+        }
+        held_before_ = s.received;
+        // Unfinished, the file's bytes so far are exactly the slices held.
+        if (s.received < s.total && status != 0 && status < 500) {
+            EXPECT_EQ(temp_size(), s.received);
+        }
+    }
+    const std::string name = "clip_" + STAMP + ".mp4";
+    if (!c.published) {
+        EXPECT_TRUE(log_lines().empty());
+        for (const auto& e : entries()) EXPECT_EQ(e.rfind(UPLOAD_TEMP_PREFIX, 0), 0u) << e;
+    } else {
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_EQ(saved(name), *c.published);
+        EXPECT_EQ(log_lines(), std::vector<std::string>{"✓ Fichier reçu: " + name});
+    }
+}
+
+using S = SliceStep;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SlicedUpload,
+    ::testing::Values(
+        SliceCase{"InOrder", {{0, "abc", 200, 3}, {3, "def", 200, 6}, {6, "gh", 200, 8}}, "abcdefgh"},
+        SliceCase{"OneSliceForAll", {{0, "abcdefgh", 200, 8}}, "abcdefgh"},
+        // A slice whose answer was lost comes again: acknowledged, written once.
+        SliceCase{"Replayed",
+                  {{0, "abc", 200, 3},
+                   {0, "abc", 200, 3},
+                   {3, "def", 200, 6},
+                   {3, "def", 200, 6},
+                   {6, "gh", 200, 8},
+                   {6, "gh", 200, 8}},
+                  "abcdefgh"},
+        SliceCase{
+            "WrongOffset",
+            {{4, "efgh", 409, 0}, {0, "abc", 200, 3}, {5, "fgh", 409, 3}, {1, "bcdefg", 409, 3}, {3, "defgh", 200, 8}},
+            "abcdefgh"},
+        SliceCase{"CutMidSlice", {{0, "abc", 200, 3}, {3, "de", 400, 3, S::CUT}, {3, "defgh", 200, 8}}, "abcdefgh"},
+        SliceCase{"ClientGoneMidSlice",
+                  {{0, "abc", 200, 3, S::WHOLE, 300003}, {3, std::string(300000, 'x'), 0, 3, S::GONE, 300003}},
+                  std::nullopt},
+        SliceCase{
+            "ZeroByteProbe", {{0, "", 200, 0}, {0, "abc", 200, 3}, {0, "", 200, 3}, {3, "defgh", 200, 8}}, "abcdefgh"},
+        SliceCase{"TotalExceeded",
+                  {{0, "abc", 200, 3}, {3, "defghi", 400, 3}, {3, "defgh", 200, 8}, {8, "i", 200, 8}},
+                  "abcdefgh"},
+        SliceCase{"TotalChanged", {{0, "abc", 200, 3}, {3, "defgh", 409, 3, S::WHOLE, 9}}, std::nullopt},
+        SliceCase{"EmptyFile", {{0, "", 200, 0, S::WHOLE, 0}}, ""}),
+    [](const ::testing::TestParamInfo<SliceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Upload, ASlicedFileIsPublishedAsAOneRequestUploadWouldBe) {
+    const auto first = post(slice_parts(UPLOAD_ID, 0, 6, "abc"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(json::parse(first.body), (json{{"success", true}, {"received", 3}}));
+    // The light stays on between slices, and goes off once the file is published.
+    EXPECT_TRUE(flag_up());
+    const auto last = post(slice_parts(UPLOAD_ID, 3, 6, "def"));
+    ASSERT_EQ(last.status, 200) << last.body;
+    const std::string name = "clip_" + STAMP + ".mp4";
+    EXPECT_EQ(json::parse(last.body), (json{{"success", true},
+                                            {"message", "1 fichier(s) transféré(s) avec succès"},
+                                            {"count", 1},
+                                            {"files", json::array({name})},
+                                            {"received", 6}}));
+    EXPECT_FALSE(flag_up());
+    EXPECT_EQ(saved(name), "abcdef");
+}
+
+TEST_F(Upload, IdsOfTheWrongFormAreRefusedAndNeverNameAFile) {
+    for (const std::string& id : {std::string("short"), std::string(65, 'a'), std::string("../../../etc/passwd-xx"),
+                                  std::string("abcdefghijklmnop q"), std::string("abcdefghijklmnop.part")}) {
+        const auto r = post(slice_parts(id, 0, 3, "abc"));
+        EXPECT_EQ(r.status, 400) << id;
+    }
+    for (const auto& [offset, total] : std::vector<std::pair<std::string, std::string>>{
+             {"-1", "3"}, {"4", "3"}, {"x", "3"}, {"0", ""}, {"0", "99999999999999999999"}}) {
+        const auto r = post({field("token", TOKEN), field("upload_id", UPLOAD_ID), field("offset", offset),
+                             field("total", total), file("clip.mp4", "abc")});
+        EXPECT_EQ(r.status, 400) << offset << " " << total;
+    }
+    EXPECT_TRUE(entries().empty());
+    // Ids that differ only in case are two uploads, even where names don't keep case.
+    const std::string lower = "abcdefghijklmnop", upper = "ABCDEFGHIJKLMNOP";
+    EXPECT_EQ(post(slice_parts(lower, 0, 4, "ab")).status, 200);
+    EXPECT_EQ(post(slice_parts(upper, 0, 4, "AB")).status, 200);
+    EXPECT_EQ(post(slice_parts(lower, 2, 4, "cd")).status, 200);
+    EXPECT_EQ(post(slice_parts(upper, 2, 4, "CD")).status, 200);
+    EXPECT_EQ(saved("clip_" + STAMP + ".mp4") + saved("clip_" + STAMP + "_2.mp4"), "abcdABCD");
+}
+
+TEST_F(Upload, TwoPhonesSendingTheSameNameInSlicesGetTwoFiles) {
+    const std::string other = "phone-two-0000000001";
+    constexpr std::size_t SLICE = 64 * 1024;
+    const std::string a(4 * SLICE, 'a'), b(4 * SLICE, 'b');
+    std::thread second([&] {
+        for (std::size_t off = 0; off < b.size(); off += SLICE)
+            EXPECT_EQ(post(slice_parts(other, off, b.size(), b.substr(off, SLICE))).status, 200);
+    });
+    for (std::size_t off = 0; off < a.size(); off += SLICE)
+        EXPECT_EQ(post(slice_parts(UPLOAD_ID, off, a.size(), a.substr(off, SLICE))).status, 200);
+    second.join();
+    const std::string one = saved("clip_" + STAMP + ".mp4"), two = saved("clip_" + STAMP + "_2.mp4");
+    EXPECT_TRUE((one == a && two == b) || (one == b && two == a));
+    EXPECT_EQ(entries().size(), 2u);
+}
+
+TEST_F(Upload, RefusesASlicedFileTheDiskCannotTake) {
+    constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
+    std::atomic<std::uint64_t> free_bytes{GIB};
+    std::atomic<bool> disk_full{false};
+    ctx.free_space = [&](const fs::path&) -> std::optional<std::uintmax_t> { return free_bytes.load(); };
+    ctx.upload_write_fault = [&](const std::string&) {
+        return disk_full ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+    };
+    start_server(HttpServerOptions{});
+    // Asked before a byte is sent, with the probe of an empty slice.
+    const auto r = post(slice_parts(UPLOAD_ID, 0, 2 * GIB, ""));
+    ASSERT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], "Espace disque insuffisant sur le PC : il faut 2,1 Go, il reste 1,0 Go");
+    EXPECT_EQ(json::parse(r.body)["received"], 0);
+    EXPECT_TRUE(entries().empty());
+
+    // The disk fills up in the middle of the file: the same message, the bytes held before the
+    // slice kept, nothing published; once there is room again the file completes.
+    free_bytes = 3 * GIB;
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, 6, "abc")).status, 200);
+    disk_full = true;
+    free_bytes = 0;
+    const auto full = post(slice_parts(UPLOAD_ID, 3, 6, "def"));
+    ASSERT_EQ(full.status, 507) << full.body;
+    EXPECT_EQ(json::parse(full.body)["message"],
+              "Espace disque insuffisant sur le PC : il faut 0,1 Go, il reste 0,0 Go");
+    EXPECT_EQ(json::parse(full.body)["received"], 3);
+    EXPECT_TRUE(log_lines().empty());
+    disk_full = false;
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 3, 6, "def")).status, 200);
+    EXPECT_EQ(saved("clip_" + STAMP + ".mp4"), "abcdef");
+}
+
+TEST_F(Upload, UnfinishedSlicedFilesAreRemovedAfterADay) {
+    const std::string stale = "stale-upload-000001", recent = "recent-upload-00001";
+    ASSERT_EQ(post(slice_parts(stale, 0, 6, "abc")).status, 200);
+    clock.advance(std::chrono::hours(2));
+    ASSERT_EQ(post(slice_parts(recent, 0, 6, "abc")).status, 200);
+    EXPECT_EQ(entries().size(), 2u);
+
+    // Only the heartbeat comes: a day after its last slice, the first one goes.
+    clock.advance(std::chrono::hours(23));
+    EXPECT_EQ(test::http_get(url("/ping?token=" + TOKEN)).status, 200);
+    EXPECT_EQ(entries().size(), 1u);
+    const auto gone = post(slice_parts(stale, 3, 6, "def"));
+    EXPECT_EQ(gone.status, 409);
+    EXPECT_EQ(json::parse(gone.body)["received"], 0);
+    EXPECT_EQ(post(slice_parts(recent, 3, 6, "def")).status, 200);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind("clip_", 0), 0u) << entries()[0];
+
+    // And at start-up, whatever their age.
+    ASSERT_EQ(post(slice_parts(stale, 0, 6, "abc")).status, 200);
+    EXPECT_EQ(remove_upload_leftovers(reception), 1);
+}
+
+// Bytes of a file too large to hold, made again wherever they are needed: one block of random
+// bytes repeated, each repetition starting with its own number, so that a slice written at the
+// wrong place, twice or not at all can't compare equal.
+class BigFile {
+public:
+    static constexpr std::size_t BLOCK = 64u << 20;
+
+    BigFile() : block_(BLOCK, '\0') {
+        std::mt19937_64 random(20231114);
+        for (std::size_t i = 0; i < BLOCK; i += 8) {
+            const std::uint64_t v = random();
+            std::memcpy(block_.data() + i, &v, 8);
+        }
+    }
+
+    // The bytes [at, at + size), within one block.
+    std::string bytes(std::uint64_t at, std::size_t size) const {
+        std::string out = block_.substr(at % BLOCK, size);
+        if (at % BLOCK == 0 && size >= 8) {
+            const std::uint64_t n = at / BLOCK + 1;
+            std::memcpy(out.data(), &n, 8);
+        }
+        return out;
+    }
+
+private:
+    std::string block_;
+};
+
+// A folder in memory where the system has one: the big file then costs no disk time (its flush
+// is free), and it is gone with the test either way.
+class MemoryFolder {
+public:
+    explicit MemoryFolder(const fs::path& fallback) {
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec)) {
+            path_ = fs::path("/dev/shm") / ("plovarin-test-" + std::to_string(std::random_device{}()));
+            if (fs::create_directory(path_, ec)) return;
+        }
+        path_ = fallback;
+    }
+    ~MemoryFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST_F(Upload, AFileOverTwoGibibytesArrivesWholeInSlices) {
+    constexpr std::uint64_t TOTAL = (2ull << 30) + 12345;  // past 2^31, ending in a short slice
+    constexpr std::uint64_t SLICE = BigFile::BLOCK;
+    const BigFile big;
+    const MemoryFolder folder(reception);
+    reception = folder.path();
+    state.set_reception_folder(reception);
+    for (std::uint64_t off = 0; off < TOTAL; off += SLICE) {
+        const auto r = post(slice_parts(UPLOAD_ID, off, TOTAL, big.bytes(off, std::min(SLICE, TOTAL - off))));
+        ASSERT_EQ(r.status, 200) << off << " " << r.body;
+        ASSERT_EQ(json::parse(r.body)["received"], std::min(off + SLICE, TOTAL));
+    }
+    const fs::path path = reception / ("clip_" + STAMP + ".mp4");
+    ASSERT_EQ(fs::file_size(path), TOTAL);
+    std::ifstream in(path, std::ios::binary);
+    std::string chunk(8 << 20, '\0');
+    for (std::uint64_t off = 0; off < TOTAL; off += chunk.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), TOTAL - off));
+        ASSERT_TRUE(in.read(chunk.data(), static_cast<std::streamsize>(n))) << off;
+        ASSERT_EQ(std::memcmp(chunk.data(), big.bytes(off, n).data(), n), 0) << "bytes differ at " << off;
+    }
+    EXPECT_EQ(entries().size(), 1u);
 }
 
 }  // namespace
