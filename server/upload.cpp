@@ -27,7 +27,7 @@ namespace {
 // The post-processor's own buffer: part headers must fit in it, and file bytes pass through it
 // too (it hands them over from this buffer, not from the connection's), so it also sets the
 // size of each write to the file.
-constexpr std::size_t POST_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t POST_BUFFER_SIZE = 512 * 1024;
 // Text fields we read are short; anything longer is junk and is cut here, not stored whole.
 constexpr std::size_t MAX_FIELD_SIZE = 256;
 // Names tried after the plain one is taken: stem_stamp_2.ext ... stem_stamp_999.ext.

@@ -383,7 +383,7 @@ TEST_F(Upload, BodyArrivingInSmallPiecesIsSavedWhole) {
 }
 
 TEST_F(Upload, APartHeaderLongerThanTheParserBufferIsABadRequest) {
-    const std::string long_name(70000, 'n');
+    const std::string long_name(600000, 'n');  // the buffer is 512 KiB
     const auto [status, answer] =
         post_raw(part_bytes("token", TOKEN) + part_bytes("files[]", "x", long_name.c_str()) + body_end());
     EXPECT_EQ(status, 400);
