@@ -310,8 +310,9 @@ private:
             } else if (key == "last_modified") {
                 role_ = Role::LAST_MODIFIED;
                 last_modified_text_.clear();
-            } else if (std::string* field = slice_field(key)) {
-                // Any of these makes the request one slice of a file sent in several.
+            } else if (std::string* field = slice_field(key); field && !saw_files_) {
+                // Any of these before the first file makes the request one slice of a file sent
+                // in several; after it, the request is an ordinary upload and they mean nothing.
                 sliced_ = true;
                 role_ = Role::SLICE_FIELD;
                 slice_field_ = field;

@@ -608,6 +608,13 @@ TEST_F(Upload, ASlicedFileIsPublishedAsAOneRequestUploadWouldBe) {
                                             {"received", 6}}));
     EXPECT_FALSE(flag_up());
     EXPECT_EQ(saved(name), "abcdef");
+
+    // The fields after a file are not a slice's: that is an ordinary upload, answered as one.
+    const auto late = post({field("token", TOKEN), file("late.jpg", "x"), field("upload_id", "late-0123456789abc"),
+                            field("offset", "0"), field("total", "1")});
+    ASSERT_EQ(late.status, 200) << late.body;
+    EXPECT_EQ(json::parse(late.body)["count"], 1);
+    EXPECT_EQ(saved("late_" + STAMP + ".jpg"), "x");
 }
 
 TEST_F(Upload, IdsOfTheWrongFormAreRefusedAndNeverNameAFile) {
