@@ -301,7 +301,12 @@ int open_for_writing(const std::filesystem::path& p, std::error_code& ec) {
 }
 
 bool truncate_file(int fd, std::uint64_t size, std::error_code& ec) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+    // Only when it changes anything: on ext4 a truncation marks the file for a flush when it is
+    // closed, which a file appended to by many requests would pay again and again.
+    struct stat st {};
+    const bool same = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
+    if ((!same && ::ftruncate(fd, static_cast<off_t>(size)) != 0) ||
+        ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }

@@ -29,7 +29,7 @@ namespace {
 // The post-processor's own buffer: part headers must fit in it, and file bytes pass through it
 // too (it hands them over from this buffer, not from the connection's), so it also sets the
 // size of each write to the file.
-constexpr std::size_t POST_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t POST_BUFFER_SIZE = 512 * 1024;
 // Text fields we read are short; anything longer is junk and is cut here, not stored whole.
 constexpr std::size_t MAX_FIELD_SIZE = 256;
 // Names tried after the plain one is taken: stem_stamp_2.ext ... stem_stamp_999.ext.
@@ -328,8 +328,9 @@ private:
             } else if (key == "last_modified") {
                 role_ = Role::LAST_MODIFIED;
                 last_modified_text_.clear();
-            } else if (std::string* field = slice_field(key)) {
-                // Any of these makes the request one slice of a file sent in several.
+            } else if (std::string* field = slice_field(key); field && !saw_files_) {
+                // Any of these before the first file makes the request one slice of a file sent
+                // in several; after it, the request is an ordinary upload and they mean nothing.
                 sliced_ = true;
                 role_ = Role::SLICE_FIELD;
                 slice_field_ = field;

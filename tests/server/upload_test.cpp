@@ -408,7 +408,7 @@ TEST_F(Upload, BodyArrivingInSmallPiecesIsSavedWhole) {
 }
 
 TEST_F(Upload, APartHeaderLongerThanTheParserBufferIsABadRequest) {
-    const std::string long_name(70000, 'n');
+    const std::string long_name(600000, 'n');  // the buffer is 512 KiB
     const auto [status, answer] =
         post_raw(part_bytes("token", TOKEN) + part_bytes("files[]", "x", long_name.c_str()) + body_end());
     EXPECT_EQ(status, 400);
@@ -633,6 +633,35 @@ TEST_F(Upload, ASlicedFileIsPublishedAsAOneRequestUploadWouldBe) {
                                             {"received", 6}}));
     EXPECT_FALSE(flag_up());
     EXPECT_EQ(saved(name), "abcdef");
+
+    // The fields after a file are not a slice's: that is an ordinary upload, answered as one.
+    const auto late = post({field("token", TOKEN), file("late.jpg", "x"), field("upload_id", "late-0123456789abc"),
+                            field("offset", "0"), field("total", "1")});
+    ASSERT_EQ(late.status, 200) << late.body;
+    EXPECT_EQ(json::parse(late.body)["count"], 1);
+    EXPECT_EQ(saved("late_" + STAMP + ".jpg"), "x");
+}
+
+TEST_F(Upload, ASliceSentAgainTakesOverFromOneWhoseClientVanishedUnseen) {
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, 8, "abc")).status, 200);
+    // The phone's connection died mid-slice, but the server still waits for the rest.
+    RawClient stale(server->port());
+    const std::string body = slice_body(UPLOAD_ID, 3, 8, "XXXX", true);
+    ASSERT_TRUE(stale.send_all(request_head(body.size() + 1000) + body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Back on the network, the page asks where it stands and sends the slice again.
+    const auto probe = post(slice_parts(UPLOAD_ID, 0, 8, ""));
+    EXPECT_EQ(json::parse(probe.body)["received"], 3) << probe.body;
+    const auto again = post(slice_parts(UPLOAD_ID, 3, 8, "defgh"));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(json::parse(again.body)["received"], 8);
+
+    // What the vanished request still brings changes nothing.
+    stale.send_all(std::string(1000, 'Y'));
+    stale.read_all(2000);
+    EXPECT_EQ(saved("clip_" + STAMP + ".mp4"), "abcdefgh");
+    EXPECT_EQ(entries().size(), 1u);
 }
 
 TEST_F(Upload, IdsOfTheWrongFormAreRefusedAndNeverNameAFile) {
