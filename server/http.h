@@ -70,7 +70,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::optional<FileBody> file;          // sent from disk
-    std::shared_ptr<StreamSource> stream;  // sent chunked, length unknown
+    std::shared_ptr<StreamSource> stream;  // sent chunked, unless its length is known:
+    std::optional<std::uint64_t> stream_length;  // then sent with this Content-Length
 };
 
 // A route that takes a request body (an upload) gets it through one of these.
