@@ -432,14 +432,15 @@ TEST_F(ZipDownload, FileOver4GiBMakesAZip64Archive) {
 
     const fs::path zip = tmp / "grand.zip";
     const fs::path head = tmp / "head.txt";
-    const Command get = run("curl -sS --noproxy '*' -D " + quoted(head) + " -o " + quoted(zip) + " '" +
-                            url("/download-all") + "'");
+    // Written sparse, as it is mostly zeros: 4 GiB needn't reach the disk.
+    const Command get = run("curl -sS --noproxy '*' -D " + quoted(head) + " '" + url("/download-all") +
+                            "' | cp --sparse=always /dev/stdin " + quoted(zip));
     ASSERT_EQ(get.status, 0) << get.output;
     const std::string headers = test::read_file(head);
     const std::uint64_t size = fs::file_size(zip);
     EXPECT_NE(headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << headers;
     EXPECT_GT(size, big);
-    for (const std::string& tool : {"unzip -tq " + quoted(zip), "bsdtar -tf " + quoted(zip), "bsdtar -tf - < " + quoted(zip)}) {
+    for (const std::string& tool : {"unzip -tq " + quoted(zip), "bsdtar -tf " + quoted(zip), "cat " + quoted(zip) + " | bsdtar -tf -"}) {
         const Command t = run(tool + " >/dev/null");
         EXPECT_EQ(t.status, 0) << tool << ": " << t.output.substr(0, 2000);
     }
