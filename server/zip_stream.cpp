@@ -154,17 +154,18 @@ struct ZipStream::Entry {
     fs::path::string_type file;  // the name in the folder, as the system gives it
     std::string name;            // the name in the archive: UTF-8, never a backslash
     std::uint64_t size = 0;
-    std::int64_t mtime = 0;      // seconds since the Unix epoch
-    std::int64_t mtime_ns = 0;   // the file system's own clock, for the validator
+    std::int64_t mtime = 0;     // seconds since the Unix epoch
+    std::int64_t mtime_ns = 0;  // the file system's own clock, for the validator
     bool stored = true;
-    bool zip64 = false;          // sizes in ZIP64 form
-    std::uint64_t offset = 0;    // of the local header
+    bool zip64 = false;        // sizes in ZIP64 form
+    std::uint64_t offset = 0;  // of the local header
     std::uint64_t csize = 0;
     std::uint32_t crc = 0;
     bool crc_known = false;
 
     std::uint16_t flags() const {
-        const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii =
+            std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         return static_cast<std::uint16_t>(FLAG_DESCRIPTOR | (ascii ? 0 : FLAG_UTF8));
     }
     std::size_t local_size() const { return 30 + name.size() + TIMESTAMP_EXTRA + (zip64 ? 20 : 0); }
@@ -234,7 +235,8 @@ ZipStream::Start ZipStream::open(const fs::path& folder, std::shared_ptr<ZipStre
         e.size = info->size;
         e.mtime = info->mtime;
         const auto when = fs::last_write_time(entry.path(), fec);
-        e.mtime_ns = fec ? e.mtime * 1000000000 : std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        e.mtime_ns = fec ? e.mtime * 1000000000
+                         : std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
         const std::string ext = ascii_lower(split_extension(e.name).second);
         e.stored = std::find(std::begin(COMPRESSED_EXT), std::end(COMPRESSED_EXT), ext) == std::end(COMPRESSED_EXT);
         any_compressed = any_compressed || !e.stored;
@@ -343,6 +345,15 @@ bool ZipStream::open_entry_file(const Entry& e) {
     return info && info->regular && info->size == e.size;
 }
 
+// The CRC of a whole made of a part with CRC `a` followed by `len_b` bytes with CRC `b`. zlib
+// takes the length as a long, 32 bits on Windows, so longer parts are shifted in steps: the
+// combination is `a` moved past len_b zero bytes, then XOR `b`.
+static std::uint32_t crc_combine(std::uint32_t a, std::uint32_t b, std::uint64_t len_b) {
+    constexpr std::uint64_t STEP = std::uint64_t(1) << 30;
+    for (; len_b > STEP; len_b -= STEP) a = static_cast<std::uint32_t>(crc32_combine(a, 0, static_cast<z_off_t>(STEP)));
+    return static_cast<std::uint32_t>(crc32_combine(a, b, static_cast<z_off_t>(len_b)));
+}
+
 // Reads the file's bytes [from, to) only for their CRC.
 static bool crc_range(int fd, std::uint64_t from, std::uint64_t to, std::uint32_t& crc, std::vector<char>& buf) {
     std::error_code ec;
@@ -363,6 +374,7 @@ bool ZipStream::start_data(std::uint64_t data_pos) {
     data_pos_ = data_pos;
     crc_ = 0;
     crc_pos_ = 0;
+    crc_gap_ = 0;
     file_pos_ = 0;
     if (!e.stored) {
         input_eof_ = false;
@@ -374,15 +386,17 @@ bool ZipStream::start_data(std::uint64_t data_pos) {
     const std::uint64_t r = data_pos % (BLOCK + BLOCK_HEAD);
     const std::uint64_t raw = k * BLOCK + (r < BLOCK_HEAD ? 0 : r - BLOCK_HEAD);
     if (raw > 0) {
-        // A range that begins inside the file: its descriptor still needs the CRC of the
-        // bytes before, which an earlier request may have made; otherwise they are read for it.
+        // A range that begins inside the file reads it only from there. Its descriptor, if the
+        // range reaches it, still needs the CRC of the bytes before: an earlier request may have
+        // made it; otherwise it is made from those bytes once the rest has gone out.
         const auto known = CrcCache::get().find(cache_key(folder_ / e.file, e));
-        if (known && known->covered <= e.size) {
+        if (known && known->covered >= raw && known->covered <= e.size) {
             crc_ = known->crc;
             crc_pos_ = known->covered;
+        } else {
+            crc_gap_ = raw;
+            crc_pos_ = raw;
         }
-        if (crc_pos_ < raw && !crc_range(fd_.get(), crc_pos_, raw, crc_, input_)) return false;
-        crc_pos_ = std::max(crc_pos_, raw);
         std::error_code ec;
         if (!platform::seek_to(fd_.get(), raw, ec)) return false;
         file_pos_ = raw;
@@ -394,6 +408,19 @@ bool ZipStream::start_data(std::uint64_t data_pos) {
 bool ZipStream::finish_entry_crc() {
     Entry& e = entries_[index_];
     if (crc_pos_ != e.size) return false;
+    if (crc_gap_ > 0) {
+        // crc_ is of [crc_gap_, size): the bytes before are read now, only for their CRC.
+        std::uint32_t head = 0;
+        std::uint64_t from = 0;
+        if (const auto known = CrcCache::get().find(cache_key(folder_ / e.file, e));
+            known && known->covered <= crc_gap_) {
+            head = known->crc;
+            from = known->covered;
+        }
+        if (!crc_range(fd_.get(), from, crc_gap_, head, input_)) return false;
+        crc_ = crc_combine(head, crc_, e.size - crc_gap_);
+        crc_gap_ = 0;
+    }
     e.crc = crc_;
     e.crc_known = true;
     CrcCache::get().keep(cache_key(folder_ / e.file, e), {e.size, e.crc});
@@ -403,7 +430,7 @@ bool ZipStream::finish_entry_crc() {
 }
 
 void ZipStream::remember_partial_crc() {
-    if (!data_started_ || index_ >= entries_.size()) return;
+    if (!data_started_ || crc_gap_ > 0 || index_ >= entries_.size()) return;
     const Entry& e = entries_[index_];
     if (e.stored) CrcCache::get().keep(cache_key(folder_ / e.file, e), {crc_pos_, crc_});
 }
@@ -480,7 +507,8 @@ std::ptrdiff_t ZipStream::deflated_data(char* buf, std::size_t max) {
     z_->avail_out = static_cast<uInt>(max);
     while (z_->avail_out > 0) {
         if (z_->avail_in == 0 && !input_eof_) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), e.size - file_pos_));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), e.size - file_pos_));
             if (want == 0) {
                 input_eof_ = true;
             } else {

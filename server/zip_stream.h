@@ -73,10 +73,10 @@ private:
     std::uint64_t total_ = 0;
 
     Phase phase_ = Phase::HEADER;
-    std::size_t index_ = 0;   // the entry (or central record) being written
-    std::uint64_t pos_ = 0;   // archive offset of the next byte out
+    std::size_t index_ = 0;  // the entry (or central record) being written
+    std::uint64_t pos_ = 0;  // archive offset of the next byte out
     std::uint64_t end_ = UINT64_MAX;
-    std::string small_;       // a header, descriptor, central record or the tail
+    std::string small_;  // a header, descriptor, central record or the tail
     std::size_t small_pos_ = 0;
     std::uint64_t central_start_ = 0;
     std::uint64_t central_end_ = 0;
@@ -84,10 +84,11 @@ private:
 
     // The entry whose data is being written.
     FileDescriptor fd_;
-    std::uint64_t data_pos_ = 0;   // offset within the entry's Deflate stream (stored blocks)
-    std::uint64_t file_pos_ = 0;   // where the next read of the file lands
-    std::uint64_t crc_pos_ = 0;    // the CRC covers the file's bytes [0, crc_pos_)
+    std::uint64_t data_pos_ = 0;  // offset within the entry's Deflate stream (stored blocks)
+    std::uint64_t file_pos_ = 0;  // where the next read of the file lands
+    std::uint64_t crc_pos_ = 0;   // the CRC covers the file's bytes [0, crc_pos_)
     std::uint32_t crc_ = 0;
+    std::uint64_t crc_gap_ = 0;  // when not 0: crc_ is of [crc_gap_, crc_pos_) only
     bool data_started_ = false;
     std::unique_ptr<z_stream> z_;
     std::vector<char> input_;

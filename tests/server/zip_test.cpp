@@ -265,7 +265,7 @@ TEST_F(ZipDownload, RangesAreSlicesOfTheWholeArchive) {
     for (const auto& e : fs::directory_iterator(copy)) order_copy.push_back(e.path().filename().string());
     if (order_send == order_copy) state.set_send_folder(copy);
 
-    const std::uint64_t d_data = all.find("d.jpg") + 5 + 9 + 1000;  // name, time field, into the data
+    const std::uint64_t d_data = all.find("d.jpg") + 5 + 9 + 1000;             // name, time field, into the data
     const std::uint64_t b_header = all.find(std::string("PK\x03\x04", 4), 1);  // the second entry
     const std::uint64_t central = all.rfind(std::string("PK\x01\x02", 4));
     ASSERT_LT(d_data, central);
@@ -440,7 +440,8 @@ TEST_F(ZipDownload, FileOver4GiBMakesAZip64Archive) {
     const std::uint64_t size = fs::file_size(zip);
     EXPECT_NE(headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << headers;
     EXPECT_GT(size, big);
-    for (const std::string& tool : {"unzip -tq " + quoted(zip), "bsdtar -tf " + quoted(zip), "cat " + quoted(zip) + " | bsdtar -tf -"}) {
+    for (const std::string& tool :
+         {"unzip -tq " + quoted(zip), "bsdtar -tf " + quoted(zip), "cat " + quoted(zip) + " | bsdtar -tf -"}) {
         const Command t = run(tool + " >/dev/null");
         EXPECT_EQ(t.status, 0) << tool << ": " << t.output.substr(0, 2000);
     }
@@ -598,6 +599,51 @@ TEST(ZipStreamAlone, FileShrinkingMidEntryFailsTheStream) {
     std::string archive;
     const auto end = drain(*zip, archive, [&] { fs::resize_file(folder / "retouche.mp4", 200 * 1024); });
     EXPECT_LT(end, 0);
+}
+
+// Bytes this process has read from files (and anything else) so far.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// A resumed download starts deep inside a file: the file is read from there, not from its start.
+// Only a range that reaches the entry's descriptor needs the CRC of the bytes before, and it is
+// made then (nothing sent this file before, so no CRC of it is known yet).
+TEST(ZipStreamAlone, ARangeInsideAFileReadsItOnlyFromThere) {
+    test::TempDir tmp;
+    const fs::path folder = tmp / "envoi";
+    fs::create_directories(folder);
+    test::write_file(folder / "film.mp4", random_bytes(16 << 20, 53));
+    const std::uint64_t inside = 12 << 20;
+
+    std::shared_ptr<ZipStream> part;
+    ASSERT_EQ(ZipStream::open(folder, part), ZipStream::Start::READY);
+    const std::uint64_t size = *part->length();
+    part->restrict_to(inside, inside + (1 << 20) - 1);
+    std::string middle;
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(drain(*part, middle, [] {}), 0);
+    EXPECT_LT(bytes_read_so_far() - before, std::uint64_t(2) << 20);
+    EXPECT_EQ(middle.size(), std::size_t(1) << 20);
+
+    std::shared_ptr<ZipStream> rest;
+    ASSERT_EQ(ZipStream::open(folder, rest), ZipStream::Start::READY);
+    rest->restrict_to(inside, size - 1);
+    std::string tail;
+    EXPECT_EQ(drain(*rest, tail, [] {}), 0);
+
+    std::shared_ptr<ZipStream> all;
+    ASSERT_EQ(ZipStream::open(folder, all), ZipStream::Start::READY);
+    std::string whole;
+    EXPECT_EQ(drain(*all, whole, [] {}), 0);
+    ASSERT_EQ(whole.size(), size);
+    EXPECT_TRUE(middle == whole.substr(inside, 1 << 20));
+    EXPECT_TRUE(tail == whole.substr(inside));
 }
 
 }  // namespace
