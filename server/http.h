@@ -71,7 +71,8 @@ struct Response {
     std::string body;
     std::optional<FileBody> file;          // sent from disk
     std::shared_ptr<StreamSource> stream;  // sent chunked, unless its length is known:
-    std::optional<std::uint64_t> stream_length;  // then sent with this Content-Length
+    // then it goes with this Content-Length.
+    std::optional<std::uint64_t> stream_length;
 };
 
 // A route that takes a request body (an upload) gets it through one of these.
