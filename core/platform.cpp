@@ -159,6 +159,14 @@ std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& e
     return n;
 }
 
+bool seek_to(int fd, std::uint64_t offset, std::error_code& ec) {
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
 std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
     struct _stat64 st {};
     if (_fstat64(fd, &st) != 0) {
@@ -343,6 +351,14 @@ std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& e
         ec.assign(errno, std::generic_category());
         return -1;
     }
+}
+
+bool seek_to(int fd, std::uint64_t offset, std::error_code& ec) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 std::optional<FileInfo> file_info(int fd, std::error_code& ec) {

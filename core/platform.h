@@ -52,6 +52,8 @@ bool flush_file(int fd, std::error_code& ec);
 bool flush_folder(const std::filesystem::path& p, std::error_code& ec);
 // Reads up to `size` bytes; 0 at the end of the file, -1 on a failure (retries interruptions).
 std::ptrdiff_t read_some(int fd, char* buf, std::size_t size, std::error_code& ec);
+// Moves the next read to `offset` bytes from the start (64-bit on every system).
+bool seek_to(int fd, std::uint64_t offset, std::error_code& ec);
 
 // What an open file is, taken from the descriptor itself so it can't change between the look
 // and the use.

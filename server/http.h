@@ -73,7 +73,9 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::optional<FileBody> file;          // sent from disk
-    std::shared_ptr<StreamSource> stream;  // sent chunked, length unknown
+    std::shared_ptr<StreamSource> stream;  // sent chunked, unless its length is known:
+    // then it goes with this Content-Length.
+    std::optional<std::uint64_t> stream_length;
 };
 
 // A route that takes a request body (an upload) gets it through one of these.

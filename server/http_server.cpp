@@ -239,7 +239,8 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buf, size_t max) {
 
 void free_stream(void* cls) { delete static_cast<std::shared_ptr<StreamSource>*>(cls); }
 
-MHD_Result queue(MHD_Connection* c, Response r) {
+// `head`: the request is a HEAD, whose answer must carry no body bytes.
+MHD_Result queue(MHD_Connection* c, Response r, bool head = false) {
     MHD_Response* mr = nullptr;
     if (r.file) {
         const int fd = r.file->fd->release();
@@ -250,8 +251,13 @@ MHD_Result queue(MHD_Connection* c, Response r) {
         }
     } else if (r.stream) {
         auto* holder = new std::shared_ptr<StreamSource>(std::move(r.stream));
-        mr = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &read_stream, holder, &free_stream);
+        mr = MHD_create_response_from_callback(r.stream_length ? *r.stream_length : MHD_SIZE_UNKNOWN, 64 * 1024,
+                                               &read_stream, holder, &free_stream);
         if (!mr) delete holder;
+        // libmicrohttpd ends a chunked answer to HEAD with a last chunk all the same, bytes that
+        // the client reads as the start of its next answer. Unchunked, the connection closes
+        // after the head instead.
+        if (mr && head && !r.stream_length) MHD_set_response_options(mr, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     } else {
         mr = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
     }
@@ -393,7 +399,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
         }
 
         if (!st->route) return queue(c, server_error());
-        if (!st->route->body_handler) return queue(c, st->route->handler(st->request));
+        if (!st->route->body_handler)
+            return queue(c, st->route->handler(st->request), std::strcmp(method, "HEAD") == 0);
         if (st->failed) {
             if (st->receiver) st->receiver->abort();
             st->finished = true;

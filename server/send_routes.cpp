@@ -157,6 +157,9 @@ Response download(const ServerContext& ctx, const Request& req) {
 }
 
 // GET /download-all: every picture and video of the send folder in one ZIP, made as it is sent.
+// When its length is known in advance, a broken download can be resumed: single ranges are
+// served under a validator, and a range asked for with a validator that no longer holds (the
+// folder changed) gets the whole new archive.
 Response download_all(const ServerContext& ctx, const Request& req) {
     if (!ctx.query_token_ok(req)) return text_response(403, "Token invalide");
     std::shared_ptr<ZipStream> zip;
@@ -171,11 +174,35 @@ Response download_all(const ServerContext& ctx, const Request& req) {
             break;
     }
     Response r;
-    r.content_type = "application/zip";
-    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"Plovarin_Fichiers.zip\"");
+    const std::optional<std::uint64_t> length = zip->length();
+    if (length) {
+        ByteRange range;
+        const auto if_range = req.header("If-Range");
+        if (const auto h = req.header("Range"); h && (!if_range || *if_range == zip->etag()))
+            range = parse_byte_range(*h, *length);
+        if (range.kind == ByteRange::UNSATISFIABLE) {
+            r = text_response(416, "Plage demandée invalide");
+            r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*length));
+        } else {
+            r.stream_length = *length;
+            if (range.kind == ByteRange::PART) {
+                r.status = 206;
+                r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                            std::to_string(range.last) + "/" + std::to_string(*length));
+                zip->restrict_to(range.first, range.last);
+                r.stream_length = range.length();
+            }
+        }
+        r.headers.emplace_back("Accept-Ranges", "bytes");
+        r.headers.emplace_back("ETag", zip->etag());
+    }
+    if (r.status != 416) {
+        r.content_type = "application/zip";
+        r.headers.emplace_back("Content-Disposition", "attachment; filename=\"Plovarin_Fichiers.zip\"");
+        r.stream = std::move(zip);
+    }
     r.headers.emplace_back("Cache-Control", "no-store");
     add_safe_headers(r);
-    r.stream = std::move(zip);
     return r;
 }
 

@@ -155,27 +155,8 @@ TEST_F(Faults, AReceptionFolderDeletedMidUploadIsMadeAgainNextTime) {
 
 class ZipFaults : public test::SendServer {};
 
-// Chunked bodies to the bytes they carry; stops where the stream was cut.
-std::string dechunk(const std::string& body, bool& terminated) {
-    std::string out;
-    terminated = false;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        const auto eol = body.find("\r\n", pos);
-        if (eol == std::string::npos) break;
-        const std::size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
-        if (n == 0) {
-            terminated = body.compare(eol, 4, "\r\n\r\n") == 0;
-            break;
-        }
-        out += body.substr(eol + 2, n);
-        pos = eol + 2 + n + 2;
-    }
-    return out;
-}
-
-// A file that loses its content while it is being compressed: the chunked answer stops without
-// its last chunk, so no client takes what it got for a whole archive.
+// A file that loses its content while it is being sent: the answer stops short of its announced
+// length, so no client takes what it got for a whole archive.
 TEST_F(ZipFaults, AFileLostMidArchiveCutsTheStream) {
     const auto big = put("big.jpg", test::random_bytes(48 << 20, 7));
     RawClient c(server->port());
@@ -191,9 +172,10 @@ TEST_F(ZipFaults, AFileLostMidArchiveCutsTheStream) {
 
     const auto head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
-    bool terminated = true;
-    const std::string zip = dechunk(got.substr(head_end + 4), terminated);
-    EXPECT_FALSE(terminated);
+    const auto length_at = got.find("Content-Length: ");
+    ASSERT_LT(length_at, head_end);
+    const std::string zip = got.substr(head_end + 4);
+    EXPECT_LT(zip.size(), std::stoull(got.substr(length_at + 16)));
     test::write_file(tmp / "cut.zip", zip);
     const std::string check = "python3 -m zipfile -t '" + (tmp / "cut.zip").string() + "' >/dev/null 2>&1";
     EXPECT_NE(std::system(check.c_str()), 0);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform.h"
+#include "server/filename.h"
 #include "server/send_server.h"
 #include "server/zip_stream.h"
 
@@ -64,7 +65,8 @@ for i in z.infolist():
     same = os.path.isfile(src) and open(src, 'rb').read() == data
     out.append({'name': i.filename, 'utf8': bool(i.flag_bits & 0x800), 'method': i.compress_type,
                 'dos': list(i.date_time), 'dos_epoch': time.mktime(i.date_time + (0, 0, -1)),
-                'ut': ut, 'same': same})
+                'ut': ut, 'same': same, 'size': i.file_size, 'csize': i.compress_size,
+                'head': data[:64].decode('latin-1')})
 print(json.dumps(out))
 )PY";
 
@@ -84,13 +86,24 @@ class ZipDownload : public test::SendServer {
 protected:
     static void SetUpTestSuite() { platform::tune_allocator(); }
 
-    // Fetches the archive into a file and checks it with three readers that are not ours.
-    fs::path fetch(bool python_test = true) {
+    // Fetches the archive into a file and checks it with three readers that are not ours. An
+    // archive of media that are compressed already has its length announced, exactly; one that
+    // holds .bmp or .avi files, which are really compressed, is sent chunked.
+    fs::path fetch(bool python_test = true, bool known_length = true) {
         const auto r = http_get(url("/download-all"));
         EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
         EXPECT_EQ(r.header("content-type"), "application/zip");
         EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"Plovarin_Fichiers.zip\"");
-        EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+        if (known_length) {
+            EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+            EXPECT_EQ(r.header("transfer-encoding"), "");
+            EXPECT_EQ(r.header("accept-ranges"), "bytes");
+            EXPECT_NE(r.header("etag"), "");
+        } else {
+            EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+            EXPECT_EQ(r.header("content-length"), "");
+            EXPECT_EQ(r.header("etag"), "");
+        }
         const fs::path zip = tmp / "archive.zip";
         test::write_file(zip, r.body);
         for (const std::string tool : {"python3 -m zipfile -t", "unzip -tq", "bsdtar -tf"}) {
@@ -105,7 +118,7 @@ protected:
 TEST_F(ZipDownload, MediaOnlyUnderBareNamesReadByOtherReaders) {
     put("photo.jpg", random_bytes(300 * 1024, 21));
     put("été.jpg", random_bytes(5000, 22));
-    put("clip.MP4", std::string(100000, 'a'));  // compresses: Deflate must really be used
+    put("clip.MP4", std::string(100000, 'a'));  // a video goes in as stored blocks, still Deflate
     put("vide.png", "");
     put("notes.txt", "pas un média");
     fs::create_directories(send / "album.jpg");
@@ -216,6 +229,222 @@ print(json.dumps({i.filename: z.read(i).hex() for i in z.infolist()}))
     EXPECT_EQ(http_get(url("/list-pc-files")).status, 200);
 }
 
+// Deflate's stored blocks hold at most 65,535 bytes: the sizes around that edge, an empty file,
+// and the two kinds that are really compressed.
+TEST_F(ZipDownload, FoldersOfEveryShapeReadByOtherReaders) {
+    struct File {
+        std::string name;
+        std::string bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        bool known_length;
+    };
+    const std::vector<Case> cases = {
+        {"one empty file", {{"vide.jpg", ""}}, true},
+        {"block edges",
+         {{"a.jpg", random_bytes(65535, 60)},
+          {"b.png", random_bytes(65536, 61)},
+          {"c.webp", random_bytes(131070, 62)},
+          {"d.mov", "x"}},
+         true},
+        {"bitmaps and AVI compress",
+         {{"photo.jpg", random_bytes(70000, 63)},
+          {"image.BMP", std::string(300000, '\x7f')},
+          {"film.avi", random_bytes(200000, 64)},
+          {"vide.bmp", ""}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(send);
+        fs::create_directories(send);
+        for (const File& f : c.files) put(f.name, f.bytes);
+        const fs::path zip = fetch(true, c.known_length);
+        const auto entries = inspect(zip, send, tmp.path());
+        ASSERT_TRUE(entries.is_array());
+        EXPECT_EQ(entries.size(), c.files.size());
+        for (const auto& e : entries) {
+            const std::string name = e.at("name");
+            EXPECT_TRUE(e.at("same").get<bool>()) << name;
+            EXPECT_EQ(e.at("method"), 8) << name;
+            const std::uint64_t size = e.at("size");
+            const std::uint64_t csize = e.at("csize");
+            const std::string ext = ascii_lower(split_extension(name).second);
+            if (ext == ".bmp" || ext == ".avi") {
+                if (name == "image.BMP") {
+                    EXPECT_LT(csize, size / 100) << name;
+                }
+            } else {
+                // Stored blocks: 5 bytes of block head per 65,535 bytes, one block at least.
+                const std::uint64_t blocks = size == 0 ? 1 : (size + 65534) / 65535;
+                EXPECT_EQ(csize, size + 5 * blocks) << name;
+            }
+        }
+    }
+}
+
+// Windows tools take "\" for a folder separator: "..\..\x.jpg" from a Linux folder would be
+// written outside the folder the archive is extracted into.
+TEST_F(ZipDownload, BackslashesLeaveNoFolderPartInNames) {
+    put("..\\..\\x.jpg", "dehors");
+    put("a\\b.png", "dossier");
+    put("sain.jpg", "sain");
+    const fs::path zip = fetch();
+    const auto entries = inspect(zip, send, tmp.path());
+    ASSERT_TRUE(entries.is_array());
+    std::map<std::string, std::string> got;
+    for (const auto& e : entries) got[e.at("name")] = e.at("head");
+    EXPECT_EQ(got, (std::map<std::string, std::string>{
+                       {".._.._x.jpg", "dehors"}, {"a_b.png", "dossier"}, {"sain.jpg", "sain"}}));
+}
+
+// A resumed download asks for the rest of the archive: every range must be cut from the very bytes
+// of the whole, wherever it starts (in a header, inside a file's data, across entries, in the
+// central directory). The bytes follow from the folder's names, sizes and times alone: the same
+// files in another folder give the same archive, and a server that never sent the files before
+// (so it has no CRC of them yet) still makes the descriptors and central records right.
+TEST_F(ZipDownload, RangesAreSlicesOfTheWholeArchive) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.jpg", random_bytes(70000, 70)},
+        {"b.mp4", random_bytes(65536, 71)},
+        {"c.png", ""},
+        {"d.jpg", random_bytes(200000, 72)},
+    };
+    for (const auto& [name, bytes] : files) {
+        put(name, bytes);
+        set_mtime(send / name, 1700000000);
+    }
+    const auto whole = http_get(url("/download-all"));
+    ASSERT_EQ(whole.status, 200);
+    const std::string& all = whole.body;
+    const std::string etag = whole.header("etag");
+    const std::uint64_t size = all.size();
+
+    const fs::path copy = tmp / "copie";
+    fs::create_directories(copy);
+    for (const auto& [name, bytes] : files) {
+        test::write_file(copy / name, bytes);
+        set_mtime(copy / name, 1700000000);
+    }
+    // The copy lists its files in its own order; the archive follows that order, so only a copy
+    // listed alike must give the same bytes.
+    std::vector<std::string> order_send, order_copy;
+    for (const auto& e : fs::directory_iterator(send)) order_send.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(copy)) order_copy.push_back(e.path().filename().string());
+    if (order_send == order_copy) state.set_send_folder(copy);
+
+    const std::uint64_t d_data = all.find("d.jpg") + 5 + 9 + 1000;             // name, time field, into the data
+    const std::uint64_t b_header = all.find(std::string("PK\x03\x04", 4), 1);  // the second entry
+    const std::uint64_t central = all.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_LT(d_data, central);
+    struct Slice {
+        const char* what;
+        std::string header;
+        std::uint64_t first, last;
+    };
+    const std::vector<Slice> slices = {
+        {"first byte", "bytes=0-0", 0, 0},
+        {"inside a file", "bytes=" + std::to_string(d_data) + "-" + std::to_string(d_data + 99999), d_data,
+         d_data + 99999},
+        {"from inside a file to the end", "bytes=" + std::to_string(d_data) + "-", d_data, size - 1},
+        {"across an entry boundary", "bytes=" + std::to_string(b_header - 100) + "-" + std::to_string(b_header + 100),
+         b_header - 100, b_header + 100},
+        {"central directory", "bytes=" + std::to_string(central + 3) + "-" + std::to_string(size - 2), central + 3,
+         size - 2},
+        {"suffix", "bytes=-40", size - 40, size - 1},
+        {"last byte past the end", "bytes=5-" + std::to_string(size + 1000), 5, size - 1},
+    };
+    for (const Slice& sl : slices) {
+        SCOPED_TRACE(sl.what);
+        const auto r = http_get(url("/download-all"), {"Range: " + sl.header});
+        ASSERT_EQ(r.status, 206) << r.error;
+        EXPECT_EQ(r.header("content-range"),
+                  "bytes " + std::to_string(sl.first) + "-" + std::to_string(sl.last) + "/" + std::to_string(size));
+        EXPECT_EQ(r.header("content-length"), std::to_string(sl.last - sl.first + 1));
+        EXPECT_EQ(r.header("etag"), etag);
+        EXPECT_TRUE(r.body == all.substr(sl.first, sl.last - sl.first + 1)) << r.body.size() << " bytes";
+    }
+
+    const auto beyond = http_get(url("/download-all"), {"Range: bytes=" + std::to_string(size) + "-"});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(size));
+
+    // If-Range: the range while the archive is the same, the whole new archive once it isn't.
+    const auto same = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: " + etag});
+    EXPECT_EQ(same.status, 206);
+    EXPECT_TRUE(same.body == all.substr(100));
+    test::write_file(state.send_folder() / "e.jpg", "nouvelle");
+    const auto changed = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: " + etag});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.header("etag"), etag);
+    const auto fresh = http_get(url("/download-all"));
+    EXPECT_EQ(changed.header("etag"), fresh.header("etag"));
+    EXPECT_TRUE(changed.body == fresh.body);
+    EXPECT_EQ(changed.header("content-length"), std::to_string(fresh.body.size()));
+    // A date, which we never gave, can't vouch for anything either.
+    const auto dated = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: Tue, 15 Nov 1994 08:12:31 GMT"});
+    EXPECT_EQ(dated.status, 200);
+}
+
+// HEAD answers carry no body: on a kept-alive connection, the next answer follows the head at once.
+// An archive of unknown length can't be framed without a body, so that connection closes instead.
+TEST_F(ZipDownload, HeadSendsNoBodyBytes) {
+    put("photo.jpg", random_bytes(100000, 80));
+    const std::string get_length = http_get(url("/download-all")).header("content-length");
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "known length" : "chunked");
+        if (!known) put("image.bmp", std::string(1000, 'b'));
+        test::RawClient c(server->port());
+        ASSERT_TRUE(c.connected());
+        const std::string target = "/download-all?token=" + test::SEND_TOKEN;
+        c.send_all("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /ping?token=" + test::SEND_TOKEN +
+                   " HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed = false;
+        const std::string got = c.read(1 << 20, 1500, &closed);
+        const auto head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+        const std::string head = got.substr(0, head_end);
+        const std::string rest = got.substr(head_end + 4);
+        if (known) {
+            EXPECT_NE((head + "\r\n").find("Content-Length: " + get_length + "\r\n"), std::string::npos) << head;
+            EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << rest.substr(0, 100);
+        } else {
+            EXPECT_EQ(rest, "");
+            EXPECT_TRUE(closed);
+        }
+    }
+}
+
+// A stored entry's size is part of the layout before its file is opened again to be sent: a file
+// that changed size since can only cut the stream, never end the archive as if it were whole.
+TEST_F(ZipDownload, AFileResizedSinceTheStartCutsTheStream) {
+    for (const std::int64_t change : {+1000, -1000}) {
+        SCOPED_TRACE(change);
+        fs::remove_all(send);
+        fs::create_directories(send);
+        // Larger than what the socket buffers hold, so that the server is still in the first file.
+        put("a.jpg", random_bytes(24 << 20, 90));
+        put("b.jpg", random_bytes(24 << 20, 91));
+        test::RawClient c(server->port());
+        ASSERT_TRUE(c.connected());
+        c.send_all("GET /download-all?token=" + test::SEND_TOKEN + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got = c.read(64 * 1024, 5000);
+        ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+        // The server is held in the first file by the full socket buffers; both change.
+        for (const char* name : {"a.jpg", "b.jpg"}) fs::resize_file(send / name, (24 << 20) + change);
+        bool closed = false;
+        got += c.read(std::size_t(64) << 20, 10000, &closed);
+        EXPECT_TRUE(closed);
+        const auto head_end = got.find("\r\n\r\n");
+        const auto cl = got.find("Content-Length: ");
+        ASSERT_NE(cl, std::string::npos);
+        EXPECT_LT(got.size() - head_end - 4, std::stoull(got.substr(cl + 16)));
+    }
+}
+
 TEST_F(ZipDownload, NothingToSendIsANotFound) {
     const std::string empty_json = R"({"error":"Le dossier est vide"})";
     auto r = http_get(url("/download-all"));
@@ -255,6 +484,57 @@ TEST_F(ZipDownload, MoreThan65535EntriesMakeAZip64Archive) {
     // The ZIP64 end-of-central-directory record is there (the classic one can't count past 65,535).
     const std::string bytes = test::read_file(zip);
     EXPECT_NE(bytes.rfind(std::string("PK\x06\x06", 4)), std::string::npos);
+}
+
+// A file over 4 GiB (sparse: its holes read as zeros and take no disk) needs ZIP64 sizes, and the
+// entries after it ZIP64 offsets. Read back by unzip (every CRC), by bsdtar both from the central
+// directory and as a stream (which walks the data descriptors), and by Python for the fields.
+TEST_F(ZipDownload, FileOver4GiBMakesAZip64Archive) {
+    const std::uint64_t big = (std::uint64_t(4) << 30) + 70000;
+    {
+        std::ofstream f(send / "grand.mp4", std::ios::binary);
+        f << "début";
+        f.seekp(static_cast<std::streamoff>(big - 3));
+        f << "fin";
+    }
+    ASSERT_EQ(fs::file_size(send / "grand.mp4"), big);
+    for (int i = 0; i < 4; ++i) put("petit" + std::to_string(i) + ".jpg", random_bytes(1000, 100 + i));
+
+    const fs::path zip = tmp / "grand.zip";
+    const fs::path head = tmp / "head.txt";
+    // Written sparse, as it is mostly zeros: 4 GiB needn't reach the disk.
+    const Command get = run("curl -sS --noproxy '*' -D " + quoted(head) + " '" + url("/download-all") +
+                            "' | cp --sparse=always /dev/stdin " + quoted(zip));
+    ASSERT_EQ(get.status, 0) << get.output;
+    const std::string headers = test::read_file(head);
+    const std::uint64_t size = fs::file_size(zip);
+    EXPECT_NE(headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << headers;
+    EXPECT_GT(size, big);
+    for (const std::string& tool :
+         {"unzip -tq " + quoted(zip), "bsdtar -tf " + quoted(zip), "cat " + quoted(zip) + " | bsdtar -tf -"}) {
+        const Command t = run(tool + " >/dev/null");
+        EXPECT_EQ(t.status, 0) << tool << ": " << t.output.substr(0, 2000);
+    }
+    const Command py =
+        run("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+            "print(sorted((i.filename, i.file_size, i.header_offset > 0xFFFFFFFF) for i in z.infolist())); "
+            "print(z.read('petit3.jpg') == open(sys.argv[2], 'rb').read())\" " +
+            quoted(zip) + " " + quoted(send / "petit3.jpg"));
+    EXPECT_EQ(py.status, 0) << py.output;
+    EXPECT_NE(py.output.find("('grand.mp4', " + std::to_string(big) + ", False)"), std::string::npos) << py.output;
+    EXPECT_NE(py.output.find("True\n"), std::string::npos) << py.output;
+
+    // Ranges past 4 GiB: inside the big file's data, and the central directory with its ZIP64 fields.
+    std::ifstream in(zip, std::ios::binary);
+    for (const std::uint64_t first : {(std::uint64_t(4) << 30) + 12345, size - 2000}) {
+        std::string expected(std::min<std::uint64_t>(1000, size - first), '\0');
+        in.seekg(static_cast<std::streamoff>(first));
+        in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+        const auto r = http_get(url("/download-all"), {"Range: bytes=" + std::to_string(first) + "-" +
+                                                       std::to_string(first + expected.size() - 1)});
+        EXPECT_EQ(r.status, 206);
+        EXPECT_TRUE(r.body == expected) << first;
+    }
 }
 
 struct SwitchOnFirstBytes {
@@ -389,6 +669,51 @@ TEST(ZipStreamAlone, FileShrinkingMidEntryFailsTheStream) {
     std::string archive;
     const auto end = drain(*zip, archive, [&] { fs::resize_file(folder / "retouche.mp4", 200 * 1024); });
     EXPECT_LT(end, 0);
+}
+
+// Bytes this process has read from files (and anything else) so far.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// A resumed download starts deep inside a file: the file is read from there, not from its start.
+// Only a range that reaches the entry's descriptor needs the CRC of the bytes before, and it is
+// made then (nothing sent this file before, so no CRC of it is known yet).
+TEST(ZipStreamAlone, ARangeInsideAFileReadsItOnlyFromThere) {
+    test::TempDir tmp;
+    const fs::path folder = tmp / "envoi";
+    fs::create_directories(folder);
+    test::write_file(folder / "film.mp4", random_bytes(16 << 20, 53));
+    const std::uint64_t inside = 12 << 20;
+
+    std::shared_ptr<ZipStream> part;
+    ASSERT_EQ(ZipStream::open(folder, part), ZipStream::Start::READY);
+    const std::uint64_t size = *part->length();
+    part->restrict_to(inside, inside + (1 << 20) - 1);
+    std::string middle;
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(drain(*part, middle, [] {}), 0);
+    EXPECT_LT(bytes_read_so_far() - before, std::uint64_t(2) << 20);
+    EXPECT_EQ(middle.size(), std::size_t(1) << 20);
+
+    std::shared_ptr<ZipStream> rest;
+    ASSERT_EQ(ZipStream::open(folder, rest), ZipStream::Start::READY);
+    rest->restrict_to(inside, size - 1);
+    std::string tail;
+    EXPECT_EQ(drain(*rest, tail, [] {}), 0);
+
+    std::shared_ptr<ZipStream> all;
+    ASSERT_EQ(ZipStream::open(folder, all), ZipStream::Start::READY);
+    std::string whole;
+    EXPECT_EQ(drain(*all, whole, [] {}), 0);
+    ASSERT_EQ(whole.size(), size);
+    EXPECT_TRUE(middle == whole.substr(inside, 1 << 20));
+    EXPECT_TRUE(tail == whole.substr(inside));
 }
 
 }  // namespace
