@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/shared_state.h"
 #include "server/http.h"
+#include "server/previews.h"
 
 namespace plovarin {
 
@@ -28,6 +29,10 @@ struct ServerContext {
     // write fail. Lets tests, which run as root, make a chosen file's write fail; empty in the
     // program.
     std::function<std::error_code(const std::string& client_name)> upload_write_fault;
+    // Makes the small pictures of `preview=1`; without one, no file has a preview. Set before
+    // the routes are made.
+    PreviewMaker make_preview;
+    std::size_t preview_cache_bytes = 16 * 1024 * 1024;
 
     // The token rule: the presented value must equal the token exactly.
     bool token_ok(const std::optional<std::string>& presented) const;
