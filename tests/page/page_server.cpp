@@ -21,6 +21,9 @@
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
+#ifdef PLOVARIN_WITH_PREVIEWS
+#include "app/preview.h"
+#endif
 
 namespace {
 
@@ -70,6 +73,9 @@ int main(int argc, char** argv) {
     ctx.templates_dir = path_from_utf8(templates);
     ctx.state = &state;
     ctx.post_log = [](std::string line) { say("LOG " + line); };
+#ifdef PLOVARIN_WITH_PREVIEWS
+    ctx.make_preview = [](const std::filesystem::path& p) { return make_jpeg_preview(p); };
+#endif
 
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";
