@@ -204,7 +204,9 @@ describe('the list of the PC', () => {
       while (lists.length === count) await page.waitForTimeout(200);
       assert.equal(lists.at(-1).status, 200);
       await page.locator('#pc-grid .card', { hasText: 'nouvelle.jpg' }).waitFor({ state: 'attached' });
-      assert.ok(Math.abs((await target.boundingBox()).y - before) < 1);
+      await page.waitForTimeout(300);  // a few frames: nothing may move later either
+      const after = await target.boundingBox();
+      assert.ok(Math.abs(after.y - before) < 1, `card moved from ${before} to ${after.y}; scrollY ${await page.evaluate(() => scrollY)}`);
       assert.equal(await page.locator('#pc-grid .card-name').first().evaluate((e) => e.textContent), 'nouvelle.jpg');
 
       // On the other tab, the list is not asked for at all.
