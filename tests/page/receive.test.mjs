@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PageServer, launchBrowser, makeImage, makeVideo, openPhone, PHONE, screenshot, tempDir,
+  PageServer, launchBrowser, makeImage, makeVideo, openPhone, PHONE, tempDir,
 } from './harness.mjs';
 
 const MiB = 1024 * 1024;
@@ -302,7 +302,6 @@ describe('the viewer', () => {
         assert.ok(drawn.box.bottom <= h + eps && drawn.box.right <= w + eps && drawn.box.top >= 0, JSON.stringify(drawn.box));
         const close = await page.locator('#viewer-close').boundingBox();
         assert.ok(close.y >= 0 && close.y + close.height <= h);
-        if (kind === 'tall' && w === 360) await screenshot(page, 'page-viewer.png');
         await page.locator('#viewer-close').tap();
         await page.locator('#viewer').waitFor({ state: 'hidden' });
       });
