@@ -19,7 +19,8 @@ std::optional<std::string> make_jpeg_preview(const std::filesystem::path& path, 
             // Asked before read(): libjpeg then decodes at 1/2 to 1/8 scale directly, far cheaper
             // than a full decode followed by a resize.
             const double f = double(edge) / longest;
-            reader.setScaledSize(QSize(std::max(1, int(full.width() * f + 0.5)), std::max(1, int(full.height() * f + 0.5))));
+            reader.setScaledSize(
+                QSize(std::max(1, int(full.width() * f + 0.5)), std::max(1, int(full.height() * f + 0.5))));
         }
     }
     QImage image = reader.read();

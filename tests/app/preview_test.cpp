@@ -54,7 +54,8 @@ std::string with_exif_orientation(std::string jpeg, std::uint8_t orientation) {
 }
 
 bool near(QColor a, QColor b) {
-    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
 }
 
 TEST(JpegPreview, LongestEdgeAndFormat) {

@@ -153,7 +153,8 @@ protected:
 
 TEST_F(SmallCachePreviews, CacheStaysWithinItsBound) {
     for (int i = 0; i < 6; ++i) put("p" + std::to_string(i) + ".jpg", "x");
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(http_get(url("/download/p" + std::to_string(i) + ".jpg", "&preview=1")).status, 200);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(http_get(url("/download/p" + std::to_string(i) + ".jpg", "&preview=1")).status, 200);
     // The newest are kept, the oldest went.
     http_get(url("/download/p5.jpg", "&preview=1"));
     EXPECT_EQ(maker.count("p5.jpg"), 1);
