@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "app/preview.h"
 #include "core/local_ip.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -239,6 +240,7 @@ void TavrikApp::start_transfer_server() {
     server_context_.post_log = [dispatch = dispatch_, this](std::string line) {
         dispatch->post([this, line = std::move(line)] { add_log(line); });
     };
+    server_context_.make_preview = [](const std::filesystem::path& p) { return make_jpeg_preview(p); };
 
     HttpServerOptions options;
     options.bind_address = env_.bind_address;

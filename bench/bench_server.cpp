@@ -16,6 +16,9 @@
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
+#ifdef PLOVARIN_WITH_PREVIEWS
+#include "app/preview.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace plovarin;
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
     ctx.token = argv[3];
     ctx.state = &state;
     ctx.post_log = [](std::string) {};
+#ifdef PLOVARIN_WITH_PREVIEWS
+    ctx.make_preview = [](const std::filesystem::path& p) { return make_jpeg_preview(p); };
+#endif
 
     HttpServerOptions opt;
     opt.bind_address = "127.0.0.1";

@@ -28,18 +28,20 @@ BUILD_PACKAGES=(
     libmicrohttpd-dev libarchive-dev libcurl4-openssl-dev
     libqrcodegencpp-dev nlohmann-json3-dev
 )
-# What running it with a proper look needs (emoji and a font with the glyphs).
-RUN_PACKAGES=(fonts-noto-color-emoji fonts-dejavu-core)
+# What running it with a proper look needs (emoji and a font with the glyphs; Qt's WebP reader
+# for the previews of .webp pictures).
+RUN_PACKAGES=(fonts-noto-color-emoji fonts-dejavu-core qt6-image-formats-plugins)
 # What the tests need on top.
 TEST_PACKAGES=(
     libgtest-dev libgmock-dev libzxing-dev zbar-tools
     xvfb xauth curl python3 unzip libarchive-tools openssl
     chromium
     clang libclang-rt-14-dev
+    imagemagick
 )
 
 # What scripts/bench needs on top: curl as the client, nginx as the peer.
-BENCH_PACKAGES=(curl nginx python3)
+BENCH_PACKAGES=(curl nginx python3 imagemagick qt6-image-formats-plugins)
 
 # Node.js may come from elsewhere than Debian (with its own npm): install Debian's only when
 # the command is missing, or apt refuses the conflicting pair.

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +20,59 @@ namespace {
 
 Response no_files(unsigned status) { return json_response(status, {{"files", nlohmann::json::array()}}); }
 
+// Modification time of an entry in milliseconds since the epoch, as the page counts; 0 when
+// it can't be read.
+std::int64_t mtime_ms(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto t = entry.last_write_time(ec);
+    if (ec) return 0;
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+// FNV-1a of the bytes: an entity tag that changes whenever the answer does.
+std::string entity_tag(std::string_view prefix, std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return "\"" + std::string(prefix) + buf + "\"";
+}
+
+// Whether If-None-Match names `tag` (weak or strong, in a list, or "*").
+bool none_match_hits(const Request& req, const std::string& tag) {
+    const auto h = req.header("If-None-Match");
+    if (!h) return false;
+    std::string_view rest = *h;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view one = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+        if (one.substr(0, 2) == "W/") one.remove_prefix(2);
+        if (one == "*" || one == tag) return true;
+    }
+    return false;
+}
+
+// The last name of the send folder, as its user knows it.
+std::string folder_name(const fs::path& folder) {
+    fs::path p = folder;
+    if (!p.has_filename()) p = p.parent_path();
+    try {
+        return path_to_utf8(p.filename());
+    } catch (...) {
+        return {};
+    }
+}
+
 // GET /list-files and /list-pc-files: the send folder's pictures and videos, in the folder's own
-// order, names exactly as they are on disk.
+// order, names exactly as they are on disk. The page asks again every few seconds: an ETag lets
+// an unchanged folder cost a 304 and no list.
 Response list_files(const ServerContext& ctx, const Request& req) {
     if (!ctx.query_token_ok(req)) return no_files(403);
     const fs::path folder = ctx.state->send_folder();
@@ -43,10 +96,15 @@ Response list_files(const ServerContext& ctx, const Request& req) {
         if (!it->is_regular_file(fec)) continue;
         std::uint64_t size = it->file_size(fec);
         if (fec) size = 0;
-        files.push_back({{"name", name}, {"size", size}, {"type", kind}});
+        files.push_back({{"name", name}, {"size", size}, {"type", kind}, {"mtime", mtime_ms(*it)}});
     }
     if (ec) return server_error();
-    return json_response(200, {{"files", std::move(files)}});
+    Response r = json_response(200, {{"files", std::move(files)}, {"folder", folder_name(folder)}});
+    const std::string tag = entity_tag("l", r.body);
+    if (none_match_hits(req, tag)) r = empty_response(304);
+    r.headers.emplace_back("ETag", tag);
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    return r;
 }
 
 // RFC 5987 value: UTF-8 bytes, all but a few safe characters percent-encoded.
@@ -83,9 +141,37 @@ void add_safe_headers(Response& r) {
     r.headers.emplace_back("Content-Security-Policy", "sandbox");
 }
 
+// `preview=1`: a small JPEG of a picture, for the page's cards. The phone keeps it (private:
+// the address holds the token) and asks again with the tag, which costs a 304.
+Response preview(const Request& req, Previews& previews, const fs::path& path, const std::string& name,
+                 const platform::FileInfo& info) {
+    if (media_kind(name) != "image" || !previews.enabled())
+        return text_response(415, "Pas d'aperçu pour ce type de fichier");
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) return text_response(404, "Fichier introuvable");
+    const Previews::Key key{name, info.size,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count()};
+    const std::string tag =
+        entity_tag("p", name + '\n' + std::to_string(key.size) + '\n' + std::to_string(key.mtime_ns));
+    Response r;
+    if (none_match_hits(req, tag)) {
+        r = empty_response(304);
+    } else {
+        auto jpeg = previews.get(path, key);
+        if (!jpeg) return text_response(415, "Aperçu impossible pour ce fichier");
+        r.content_type = "image/jpeg";
+        r.body = std::move(*jpeg);
+    }
+    r.headers.emplace_back("ETag", tag);
+    r.headers.emplace_back("Cache-Control", "private, max-age=86400");
+    add_safe_headers(r);
+    return r;
+}
+
 // GET /download/<path:filename> and /download-pc-file/<path:filename>: one file of the send
 // folder, from disk, with byte ranges so a phone's player can seek.
-Response download(const ServerContext& ctx, const Request& req) {
+Response download(const ServerContext& ctx, Previews& previews, const Request& req) {
     if (!ctx.query_token_ok(req)) return text_response(403, "Token invalide");
     const std::string& param = req.param;
     const auto cut = param.find_last_of("/\\");
@@ -125,6 +211,7 @@ Response download(const ServerContext& ctx, const Request& req) {
     if (!info) return server_error();
     if (!info->regular) return text_response(404, "Fichier introuvable");
 
+    if (const auto p = req.query_value("preview"); p && *p == "1") return preview(req, previews, *path, name, *info);
     const auto inline_value = req.query_value("inline");
     const bool inline_view = inline_value && *inline_value == "1";
 
@@ -212,7 +299,8 @@ void add_send_routes(Router& router, const ServerContext& ctx) {
     const Handler list = [&ctx](const Request& req) { return list_files(ctx, req); };
     router.add("GET", "/list-files", list);
     router.add("GET", "/list-pc-files", list);
-    const Handler one = [&ctx](const Request& req) { return download(ctx, req); };
+    auto previews = std::make_shared<Previews>(ctx.make_preview, ctx.preview_cache_bytes);
+    const Handler one = [&ctx, previews](const Request& req) { return download(ctx, *previews, req); };
     router.add("GET", "/download/<path:filename>", one);
     router.add("GET", "/download-pc-file/<path:filename>", one);
     router.add("GET", "/download-all", [&ctx](const Request& req) { return download_all(ctx, req); });

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/shared_state.h"
 #include "server/http.h"
+#include "server/previews.h"
 
 namespace plovarin {
 
@@ -38,6 +39,10 @@ struct ServerContext {
     // Lets tests play a full disk.
     std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> free_space;
     std::shared_ptr<SlicedUploads> sliced_uploads = make_sliced_uploads();
+    // Makes the small pictures of `preview=1`; without one, no file has a preview. Set before
+    // the routes are made.
+    PreviewMaker make_preview;
+    std::size_t preview_cache_bytes = 16 * 1024 * 1024;
 
     // The token rule: the presented value must equal the token exactly.
     bool token_ok(const std::optional<std::string>& presented) const;

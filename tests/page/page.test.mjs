@@ -613,12 +613,18 @@ describe('receiving from the PC', () => {
 
     const cardNames = await page.locator('#pc-grid .card-name').allInnerTexts();
     assert.deepEqual([...cardNames].sort(), [names.jpeg, names.png, names.webp, names.video, hostile].sort());
+    // Pictures come only for cards on screen: bring each one into view in turn.
+    for (const card of await page.locator('#pc-grid .card').all()) {
+      await card.scrollIntoViewIfNeeded();
+      await card.locator('.thumb img, .thumb canvas').first().waitFor({ timeout: 15000 });
+    }
     await page.waitForFunction(() => [...document.querySelectorAll('#pc-grid .thumb img')]
       .every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
     assert.equal(await page.locator('#pc-grid .thumb img').count(), 4);
     assert.equal(await page.locator('#pc-grid .thumb .play').count(), 1);
     // The video's box shows a still of it, drawn once its first frames arrive.
     await page.locator('#pc-grid .thumb canvas').waitFor({ timeout: 15000 });
+    await page.evaluate(() => scrollTo(0, 0));
 
     // The hostile name is only text: no element was made from it and nothing ran.
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -705,7 +711,8 @@ describe('receiving from the PC', () => {
     for (const n of fs.readdirSync(server.send)) fs.unlinkSync(path.join(server.send, n));
     await page.locator('#refresh').tap();
     await page.locator('#pc-empty').waitFor({ state: 'visible' });
-    assert.match(await page.locator('#pc-empty').innerText(), /« Envoi_Mobile »/);
+    // The PC's own send folder, by its name.
+    assert.ok((await page.locator('#pc-empty').innerText()).includes(`« ${path.basename(server.send)} »`));
     assert.equal(await page.locator('#pc-grid .card').count(), 0);
     assert.equal(await page.locator('#download-all').getAttribute('aria-disabled'), 'true');
 

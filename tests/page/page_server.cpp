@@ -23,6 +23,9 @@
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
+#ifdef PLOVARIN_WITH_PREVIEWS
+#include "app/preview.h"
+#endif
 
 namespace {
 
@@ -78,6 +81,9 @@ int main(int argc, char** argv) {
     ctx.post_log = [](std::string line) { say("LOG " + line); };
     if (free_space)
         ctx.free_space = [bytes = *free_space](const std::filesystem::path&) { return std::optional(bytes); };
+#ifdef PLOVARIN_WITH_PREVIEWS
+    ctx.make_preview = [](const std::filesystem::path& p) { return make_jpeg_preview(p); };
+#endif
 
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";

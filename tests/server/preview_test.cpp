@@ -1,0 +1,222 @@
+// preview=1 on the single-file routes, with a maker the test controls, and the list's
+// validator.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/send_server.h"
+
+namespace plovarin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::http_get;
+using test::random_bytes;
+
+// Counts calls per file and how many run at once; answers "JPEG of <name> <size>", or nothing
+// for a file whose name says "broken".
+struct FakeMaker {
+    std::mutex m;
+    std::map<std::string, int> calls;
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+    std::chrono::milliseconds delay{0};
+
+    std::optional<std::string> make(const fs::path& p) {
+        const int now = ++running;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(delay);
+        const std::string name = path_to_utf8(p.filename());
+        {
+            std::lock_guard lock(m);
+            ++calls[name];
+        }
+        --running;
+        if (name.find("broken") != std::string::npos) return std::nullopt;
+        return "JPEG of " + name + " " + std::to_string(fs::file_size(p));
+    }
+    int count(const std::string& name) {
+        std::lock_guard lock(m);
+        return calls[name];
+    }
+};
+
+class Previews : public test::SendServer {
+protected:
+    void SetUp() override {
+        ctx.make_preview = [this](const fs::path& p) { return maker.make(p); };
+        ctx.preview_cache_bytes = cache_bytes;
+        SendServer::SetUp();
+    }
+    FakeMaker maker;
+    std::size_t cache_bytes = 1024 * 1024;
+};
+
+TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
+    const std::string original = random_bytes(5000, 1);
+    put("IMG_1234.jpg", original);
+    for (const std::string path : {"/download/IMG_1234.jpg", "/download-pc-file/IMG_1234.jpg"}) {
+        const auto r = http_get(url(path, "&preview=1"));
+        ASSERT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, "JPEG of IMG_1234.jpg 5000");
+        EXPECT_EQ(r.header("content-type"), "image/jpeg");
+        EXPECT_EQ(r.header("cache-control"), "private, max-age=86400");
+        EXPECT_FALSE(r.header("etag").empty());
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        // Without the parameter, or with another value, the file itself as before.
+        for (const std::string q : {"", "&preview=0", "&preview=true", "&inline=1"}) {
+            const auto plain = http_get(url(path, q));
+            EXPECT_EQ(plain.status, 200) << path << q;
+            EXPECT_EQ(plain.body, original) << path << q;
+            EXPECT_EQ(plain.header("content-type"), "image/jpeg");
+            EXPECT_EQ(plain.header("etag"), "") << path << q;
+        }
+    }
+    // The two paths give one preview, made once.
+    EXPECT_EQ(maker.count("IMG_1234.jpg"), 1);
+}
+
+TEST_F(Previews, RefusalsAndWhatCantBePreviewed) {
+    put("photo.jpg", "x");
+    put("clip.mp4", "x");
+    put("notes.txt", "x");
+    put("broken.png", "x");
+    struct Case {
+        std::string target;
+        long status;
+        std::string body;
+    };
+    const auto base = "http://127.0.0.1:" + std::to_string(server->port());
+    const Case cases[] = {
+        {base + "/download/photo.jpg?preview=1", 403, "Token invalide"},
+        {base + "/download-pc-file/photo.jpg?preview=1&token=x", 403, "Token invalide"},
+        {url("/download/absent.jpg", "&preview=1"), 404, "Fichier introuvable"},
+        {url("/download/clip.mp4", "&preview=1"), 415, "Pas d'aperçu pour ce type de fichier"},
+        {url("/download/notes.txt", "&preview=1"), 415, "Pas d'aperçu pour ce type de fichier"},
+        {url("/download/broken.png", "&preview=1"), 415, "Aperçu impossible pour ce fichier"},
+    };
+    for (const Case& c : cases) {
+        const auto r = http_get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    EXPECT_EQ(maker.count("photo.jpg"), 0) << "nothing made for a refused token";
+    EXPECT_EQ(maker.count("clip.mp4"), 0);
+}
+
+TEST_F(Previews, ValidatorCacheAndChangedFiles) {
+    const fs::path p = put("IMG_1.jpg", random_bytes(100, 2));
+    const auto first = http_get(url("/download/IMG_1.jpg", "&preview=1"));
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.header("etag");
+
+    // The phone asks again with the tag: 304, no body, nothing made.
+    const auto again = http_get(url("/download/IMG_1.jpg", "&preview=1"), {"If-None-Match: " + tag});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.header("etag"), tag);
+    EXPECT_EQ(http_get(url("/download/IMG_1.jpg", "&preview=1"), {"If-None-Match: W/" + tag + ", \"x\""}).status, 304);
+    // Asked without it: served from the cache.
+    EXPECT_EQ(http_get(url("/download/IMG_1.jpg", "&preview=1")).body, first.body);
+    EXPECT_EQ(maker.count("IMG_1.jpg"), 1);
+
+    // Replaced under the same name: a new tag, the old one no longer matches, made anew.
+    test::write_file(p, random_bytes(200, 3));
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+    const auto changed = http_get(url("/download/IMG_1.jpg", "&preview=1"), {"If-None-Match: " + tag});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "JPEG of IMG_1.jpg 200");
+    EXPECT_NE(changed.header("etag"), tag);
+    EXPECT_EQ(maker.count("IMG_1.jpg"), 2);
+}
+
+class SmallCachePreviews : public Previews {
+protected:
+    void SetUp() override {
+        cache_bytes = 40;  // room for two fake previews of 17 bytes
+        Previews::SetUp();
+    }
+};
+
+TEST_F(SmallCachePreviews, CacheStaysWithinItsBound) {
+    for (int i = 0; i < 6; ++i) put("p" + std::to_string(i) + ".jpg", "x");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(http_get(url("/download/p" + std::to_string(i) + ".jpg", "&preview=1")).status, 200);
+    // The newest are kept, the oldest went.
+    http_get(url("/download/p5.jpg", "&preview=1"));
+    EXPECT_EQ(maker.count("p5.jpg"), 1);
+    http_get(url("/download/p0.jpg", "&preview=1"));
+    EXPECT_EQ(maker.count("p0.jpg"), 2);
+}
+
+class SlowPreviews : public Previews {
+protected:
+    void SetUp() override {
+        maker.delay = std::chrono::milliseconds(150);
+        Previews::SetUp();
+    }
+};
+
+TEST_F(SlowPreviews, NoMoreMadeAtOnceThanCores) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int n = cores + 4;
+    for (int i = 0; i < n; ++i) put("IMG_" + std::to_string(i) + ".jpg", "x");
+    std::vector<std::thread> phones;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < n; ++i)
+        phones.emplace_back([&, i] {
+            if (http_get(url("/download/IMG_" + std::to_string(i) + ".jpg", "&preview=1")).status == 200) ++ok;
+        });
+    for (auto& t : phones) t.join();
+    EXPECT_EQ(ok, n);
+    EXPECT_LE(maker.most_at_once, cores);
+    EXPECT_GE(maker.most_at_once, std::min(cores, 2));
+}
+
+TEST_F(Previews, ListCarriesMtimeFolderNameAndAValidator) {
+    const fs::path p = put("IMG_2.jpg", "x");
+    const auto when = std::chrono::sys_days{std::chrono::year{2024} / 8 / 12} + std::chrono::hours(10) +
+                      std::chrono::milliseconds(123);
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+
+    const auto r = http_get(url("/list-pc-files"));
+    ASSERT_EQ(r.status, 200);
+    const auto answer = nlohmann::json::parse(r.body);
+    EXPECT_EQ(answer.at("folder"), "envoi");
+    ASSERT_EQ(answer.at("files").size(), 1u);
+    EXPECT_EQ(answer["files"][0].at("mtime").get<std::int64_t>(), ms);
+    EXPECT_EQ(answer["files"][0].at("name"), "IMG_2.jpg");
+    const std::string tag = r.header("etag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+
+    for (const std::string path : {"/list-files", "/list-pc-files"}) {
+        const auto same = http_get(url(path), {"If-None-Match: " + tag});
+        EXPECT_EQ(same.status, 304) << path;
+        EXPECT_EQ(same.body, "");
+    }
+    // A new file, or a file changed in place, changes the tag.
+    put("IMG_3.jpg", "y");
+    EXPECT_EQ(http_get(url("/list-files"), {"If-None-Match: " + tag}).status, 200);
+    const std::string tag2 = http_get(url("/list-files")).header("etag");
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(when + std::chrono::seconds(1)));
+    const auto touched = http_get(url("/list-files"), {"If-None-Match: " + tag2});
+    EXPECT_EQ(touched.status, 200);
+}
+
+}  // namespace
+}  // namespace plovarin
