@@ -367,14 +367,15 @@ async function lowContrast(page) {
 
 describe('readable and named', () => {
   test('every visible text is at least 4.5:1 on both tabs and in the viewer; files are named on their buttons', async () => {
-    const server = await PageServer.start();
+    // A PC with little room left, so the big file is refused and the send list shows its
+    // error colours too.
+    const server = await PageServer.start({ freeSpace: 100 * MiB });
     const { context, page, errors } = await openPhone(browser, 'about:blank');
     try {
       fs.writeFileSync(path.join(server.send, 'IMG_1234.jpg'), await makeImage(page, { width: 800, height: 600, type: 'image/jpeg' }));
       fs.writeFileSync(path.join(server.send, 'VID_0001.webm'), await makeVideo(page));
       await page.goto(server.pageUrl());
       await page.locator('#conn[data-state="ok"]').waitFor();
-      // A file sent and one refused, so the send list shows its colours too.
       const dir = tempDir();
       fs.writeFileSync(path.join(dir, 'petit.jpg'), await makeImage(page, { width: 100, height: 100, type: 'image/jpeg' }));
       const huge = path.join(dir, 'énorme.mp4');
@@ -382,7 +383,7 @@ describe('readable and named', () => {
       fs.truncateSync(huge, 600 * MiB);
       await page.setInputFiles('#picker', [path.join(dir, 'petit.jpg'), huge]);
       await page.locator('#queue .item[data-state="done"]').waitFor();
-      await page.locator('#queue .item[data-state="refused"]').waitFor();
+      await page.locator('#queue .item[data-state="error"]').waitFor();
       assert.deepEqual(await lowContrast(page), [], 'send tab');
 
       await page.locator('#tab-receive').tap();
