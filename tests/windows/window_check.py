@@ -157,7 +157,7 @@ def read_qr(path):
 
 def copy_log(env, wid):
     """The log box's text, as a user would copy it: scroll the window to its end, click in the
-    box (the last thing in the window), select all, copy; the clipboard is Wine's, shared with X."""
+    box (the last thing in the window), select from its end to its start, copy; the clipboard is Wine's, shared with X."""
     geometry = x(env, "xdotool", "getwindowgeometry", "--shell", wid).stdout
     size = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
     width, height = int(size["WIDTH"]), int(size["HEIGHT"])
@@ -167,10 +167,11 @@ def copy_log(env, wid):
     time.sleep(1)
     x(env, "xdotool", "mousemove", "--window", wid, str(width // 2), str(height - 90), "click", "1")
     time.sleep(1)
-    x(env, "xdotool", "key", "ctrl+a")
+    x(env, "xdotool", "key", "ctrl+End")
+    x(env, "xdotool", "key", "ctrl+shift+Home")
     x(env, "xdotool", "key", "ctrl+c")
     time.sleep(1)
-    return x(env, "xclip", "-o", "-selection", "clipboard").stdout
+    return x(env, "xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING").stdout
 
 
 def use_program(wine, env, exe, work, tag, screenshot_out=None):
