@@ -196,6 +196,8 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
     try:
         wid = find_window(env)
         if not check(wid is not None, f"[{tag}] the window appears"):
+            log.flush()
+            print((work / f"{tag}-wine.log").read_text(errors="replace")[-3000:])
             return
         name = x(env, "xdotool", "getwindowname", wid).stdout.rstrip("\n")
         check(name == TITLE, f"[{tag}] window title « {name} »")
