@@ -56,3 +56,9 @@ WINDOWS_PACKAGES=(
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
     wine wine64 dpkg-dev googletest nsis curl python3 libarchive-tools
 )
+# What scripts/package-windows needs on top to start the Windows program and look at it: a
+# virtual screen, a hand on its mouse, keyboard and clipboard, a screenshot, a QR decoder, and
+# fonts Wine can fall back to for accents and emoji.
+WINDOWS_CHECK_PACKAGES=(
+    xvfb xauth xdotool xclip imagemagick zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+)

@@ -8,6 +8,8 @@
 #   PLOVARIN_DLL_DIRS          where the libraries' DLLs are (vcpkg's bin folder)
 #   PLOVARIN_DEPENDENCY_TOOL   dumpbin (MSVC) or a MinGW objdump; empty: CMake's own choice
 #   PLOVARIN_WINDEPLOYQT       windeployqt; empty: Qt is not deployed (a build without Qt)
+#   PLOVARIN_QT_PLUGIN_DIR     Qt's plugins folder, for a build without windeployqt (MinGW
+#                              crossed from Linux): the plugins the window needs are copied
 
 set(bindir "${CMAKE_INSTALL_PREFIX}/${PLOVARIN_BINDIR}")
 set(exe "${bindir}/${PLOVARIN_EXE_NAME}")
@@ -27,8 +29,26 @@ if(PLOVARIN_DEPENDENCY_TOOL)
     endif()
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${PLOVARIN_DEPENDENCY_TOOL}")
 endif()
+# Without windeployqt, the Qt plugins the window loads go in first, so that their own DLLs are
+# gathered with the program's: the Windows platform (it cannot start without it), the native
+# style, and the image formats beyond PNG (which is built into QtGui).
+set(plugins "")
+if(PLOVARIN_QT_PLUGIN_DIR AND NOT PLOVARIN_WINDEPLOYQT)
+    foreach(plugin platforms/qwindows styles/qwindowsvistastyle styles/qmodernwindowsstyle
+                   imageformats/qjpeg imageformats/qico)
+        if(EXISTS "${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll")
+            get_filename_component(kind "${plugin}" DIRECTORY)
+            file(INSTALL "${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll" DESTINATION "${bindir}/${kind}")
+            list(APPEND plugins "${bindir}/${plugin}.dll")
+        elseif(plugin STREQUAL "platforms/qwindows")
+            message(FATAL_ERROR "deploy: ${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll is missing")
+        endif()
+    endforeach()
+endif()
+
 file(GET_RUNTIME_DEPENDENCIES
     EXECUTABLES "${exe}"
+    MODULES ${plugins}
     RESOLVED_DEPENDENCIES_VAR dlls
     UNRESOLVED_DEPENDENCIES_VAR unresolved
     DIRECTORIES ${PLOVARIN_DLL_DIRS}

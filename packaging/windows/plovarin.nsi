@@ -8,6 +8,12 @@
 ; the home network; a public network stays closed). The uninstaller removes that rule again.
 
 Unicode true
+; The program is 64-bit only, so is its installer wherever this NSIS has the 64-bit stubs (the
+; Debian package has them; the Windows download has the 32-bit ones alone, which run there as
+; well). A 64-bit Wine without its 32-bit half runs only the former.
+!if /FileExists "${NSISDIR}\Stubs\lzma_solid-amd64-unicode"
+  Target amd64-unicode
+!endif
 SetCompressor /SOLID lzma
 
 !ifndef PLOVARIN_VERSION
@@ -63,10 +69,13 @@ Function .onInit
     Abort
   ${EndIf}
   SetRegView 64
+  ; Installed for all users: the Start menu entry too, not the installing administrator's alone.
+  SetShellVarContext all
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
+  SetShellVarContext all
 FunctionEnd
 
 Section "Plovarin" SecMain

@@ -1,0 +1,260 @@
+# Shared by scripts/test-windows and scripts/package-windows. Sourced, not run, from the
+# repository's root after scripts/deps.sh: the MinGW-w64 builds of the libraries Debian has no
+# Windows build of, made from Debian's own source packages once per version into a prefix kept
+# between runs (PLOVARIN_WIN_DEPS, by default under ~/.cache).
+ROOT=$PWD
+DEPS_DIR=$(realpath -m "${PLOVARIN_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/plovarin/mingw-w64}")
+PREFIX=$DEPS_DIR/prefix
+SRC=$DEPS_DIR/src
+HOST=x86_64-w64-mingw32
+JOBS=$(nproc)
+# Raise when the way a dependency is built changes, so the cached build is made anew.
+RECIPE=1
+mkdir -p "$PREFIX" "$SRC"
+
+elapsed() { echo "$(($(date +%s) - $1)) s"; }
+
+# ---- Dependencies -------------------------------------------------------------------------
+
+# The version apt would give of a binary package; its source package is fetched by that name.
+candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p'; }
+
+stamp_of() { echo "$PREFIX/.built-$1-$(candidate "$2")-r$RECIPE"; }
+
+# One file per run: two scripts building at once never remove each other's.
+SRC_LIST=/etc/apt/sources.list.d/plovarin-deb-src-$$.sources
+_deb_src_on=0
+deb_src_off() { as_root rm -f "$SRC_LIST"; _deb_src_on=0; }
+# Debian's source packages, through a sources file of our own that goes away afterwards.
+deb_src_on() {
+    [ "$_deb_src_on" -eq 1 ] && return 0
+    trap deb_src_off EXIT
+    local f
+    {
+        for f in /etc/apt/sources.list.d/*.sources; do
+            case "$f" in */plovarin-deb-src*) continue ;; esac
+            sed -n 's/^Types:.*\bdeb\b.*$/Types: deb-src/p;/^Types:/!p' "$f"
+            echo
+        done
+    } | as_root tee "$SRC_LIST" >/dev/null
+    if [ -f /etc/apt/sources.list ]; then
+        local line
+        while read -r line; do
+            # deb [opts] URI SUITE COMPONENTS...
+            set -- $line
+            [ "$1" = deb ] || continue
+            shift
+            case "$1" in \[*) shift ;; esac
+            printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$1" "$2" "${*:3}"
+        done </etc/apt/sources.list | as_root tee -a "$SRC_LIST" >/dev/null
+    fi
+    as_root apt-get update -qq
+    _deb_src_on=1
+}
+
+# fetch_source BINARY [--upstream-ok]: unpacks (with Debian's patches) the source package of
+# BINARY's candidate version into $SRC and prints the folder. With --upstream-ok, a package
+# whose Debian part the mirror lacks is unpacked from its upstream tarball alone (for one whose
+# Debian changes are packaging only).
+fetch_source() {
+    deb_src_on
+    local work="$SRC/$1"
+    rm -rf "$work" && mkdir -p "$work"
+    if (cd "$work" && apt-get source -qq "$1=$(candidate "$1")" >apt-source.log 2>&1); then
+        find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1
+    elif [ "${2:-}" = --upstream-ok ] && compgen -G "$work/*.orig.tar.*" >/dev/null; then
+        mkdir "$work/upstream" && tar -xf "$work"/*.orig.tar.* -C "$work/upstream"
+        find "$work/upstream" -mindepth 1 -maxdepth 1 -type d | head -n 1
+    else
+        cat "$work/apt-source.log" >&2
+        return 1
+    fi
+}
+
+build_microhttpd() {
+    local stamp dir
+    stamp=$(stamp_of microhttpd libmicrohttpd-dev)
+    [ -f "$stamp" ] && return 0
+    dir=$(fetch_source libmicrohttpd-dev)
+    # A DLL (LGPL). "auto" picks Windows' own threads on MinGW (this configure's "w32" choice
+    # is broken), so it needs no winpthread beside it.
+    (cd "$dir" && ./configure -q --host=$HOST --prefix="$PREFIX" --enable-shared --disable-static \
+        --with-threads=auto --disable-https --disable-curl --disable-doc --disable-examples \
+        LDFLAGS=-static-libgcc &&
+        make -s -j"$JOBS" -C src/microhttpd install && make -s -C src/include install &&
+        make -s install-pkgconfigDATA)
+    rm -f "$PREFIX"/.built-microhttpd-*
+    touch "$stamp"
+}
+
+build_libarchive() {
+    local stamp dir
+    stamp=$(stamp_of libarchive libarchive-dev)
+    [ -f "$stamp" ] && return 0
+    dir=$(fetch_source libarchive-dev)
+    # Static; ZIP writing needs zlib alone. Windows' own API does the charset conversions and
+    # the random numbers. --disable-maintainer-mode: Debian's patches touch Makefile.am (for
+    # their test lists), which must not call for automake here.
+    (cd "$dir" && ./configure -q --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
+        --disable-maintainer-mode --disable-bsdtar --disable-bsdcat --disable-bsdcpio \
+        --disable-acl --disable-xattr --without-openssl --without-nettle --without-mbedtls \
+        --without-xml2 --without-expat --without-lzma --without-zstd --without-lz4 --without-bz2lib \
+        --without-libb2 --without-iconv --without-cng &&
+        make -s -j"$JOBS" install-libLTLIBRARIES install-includeHEADERS install-pkgconfigDATA)
+    rm -f "$PREFIX"/.built-libarchive-*
+    touch "$stamp"
+}
+
+build_curl() {
+    local stamp dir
+    stamp=$(stamp_of curl libcurl4-openssl-dev)
+    [ -f "$stamp" ] && return 0
+    dir=$(fetch_source libcurl4-openssl-dev)
+    # Static, HTTP(S) only, TLS through Windows' schannel. Its CMake build exports a package
+    # that carries CURL_STATICLIB and the system libraries to link.
+    cmake -S "$dir" -B "$dir/build-mingw" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DPLOVARIN_MINGW_PREFIX="$PREFIX" \
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+        -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+        -DUSE_LIBIDN2=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_ZSTD=OFF -DCURL_BROTLI=OFF \
+        -DENABLE_UNICODE=ON -DPICKY_COMPILER=OFF >/dev/null
+    cmake --build "$dir/build-mingw" --parallel "$JOBS" >/dev/null
+    cmake --install "$dir/build-mingw" >/dev/null
+    rm -f "$PREFIX"/.built-curl-*
+    touch "$stamp"
+}
+
+build_gtest() {
+    local stamp="$PREFIX/.built-gtest-$(candidate googletest)-r$RECIPE"
+    [ -f "$stamp" ] && return 0
+    rm -rf "$SRC/googletest-build"
+    cmake -S /usr/src/googletest -B "$SRC/googletest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DPLOVARIN_MINGW_PREFIX="$PREFIX" \
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -Dgtest_disable_pthreads=ON >/dev/null
+    cmake --build "$SRC/googletest-build" --parallel "$JOBS" >/dev/null
+    cmake --install "$SRC/googletest-build" >/dev/null
+    rm -f "$PREFIX"/.built-gtest-*
+    touch "$stamp"
+}
+
+build_qrcodegen() {
+    local stamp dir src
+    stamp=$(stamp_of qrcodegen libqrcodegencpp-dev)
+    [ -f "$stamp" ] && return 0
+    dir=$(fetch_source libqrcodegencpp-dev --upstream-ok)
+    # One source file, made into the static library the share code links by name.
+    src=$(find "$dir" -name qrcodegen.cpp -path '*cpp*' | head -n 1)
+    $HOST-g++-posix -std=c++17 -O2 -c "$src" -o "$dir/qrcodegen.o"
+    mkdir -p "$PREFIX/include/qrcodegen" "$PREFIX/lib"
+    rm -f "$PREFIX/lib/libqrcodegencpp.a"
+    $HOST-ar rcs "$PREFIX/lib/libqrcodegencpp.a" "$dir/qrcodegen.o"
+    cp "${src%.cpp}.hpp" "$PREFIX/include/qrcodegen/"
+    rm -f "$PREFIX"/.built-qrcodegen-*
+    touch "$stamp"
+}
+
+# nlohmann-json is headers only: the host's copy serves, placed in the prefix so the cross
+# build never looks into /usr/include.
+copy_json() {
+    mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
+    rm -rf "$PREFIX/include/nlohmann" "$PREFIX/share/cmake/nlohmann_json"
+    cp -r /usr/include/nlohmann "$PREFIX/include/"
+    cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
+}
+
+# Each build's output goes to its log, shown only when it fails. The subshell keeps "set -e"
+# in force inside the build (a function tested with || or if would run without it).
+quietly() {
+    local log="$DEPS_DIR/$1.log" rc
+    set +e
+    (set -e; "$@") >"$log" 2>&1
+    rc=$?
+    set -e
+    if [ "$rc" -ne 0 ]; then
+        tail -n 60 "$log"
+        echo "Échec de la construction : $1 (journal : $log)" >&2
+        exit 1
+    fi
+}
+
+
+# build_windows_deps: every library above, each built only when its version changed. Two
+# scripts started at once take turns, so a cache is never built twice at the same time.
+build_windows_deps() {
+    local t lib
+    t=$(date +%s)
+    exec 9>"$DEPS_DIR/.lock"
+    flock 9
+    # Debian's sources are switched on once, here, when some library has to be built.
+    for lib in microhttpd:libmicrohttpd-dev libarchive:libarchive-dev curl:libcurl4-openssl-dev \
+        qrcodegen:libqrcodegencpp-dev; do
+        [ -f "$(stamp_of "${lib%%:*}" "${lib#*:}")" ] || { deb_src_on; break; }
+    done
+    quietly build_microhttpd
+    quietly build_libarchive
+    quietly build_curl
+    quietly build_qrcodegen
+    quietly build_gtest
+    copy_json
+    if [ "$_deb_src_on" -eq 1 ]; then deb_src_off; fi
+    flock -u 9
+    exec 9>&-
+    echo "Dépendances Windows prêtes : $(elapsed "$t")"
+}
+
+# ---- Qt -----------------------------------------------------------------------------------
+
+# Qt's base module for Windows, from Debian's qt6-base sources, with Debian's own host tools of
+# the same version (moc, rcc, uic) doing the build-time work. It has its own prefix and lock:
+# the slow build (most of an hour on two cores) runs apart from the small libraries.
+QT_PREFIX=$DEPS_DIR/qt6
+QT_RECIPE=1
+qt_stamp() { echo "$QT_PREFIX/.built-qt6-base-$(candidate qt6-base-dev)-r$QT_RECIPE"; }
+qt_ready() { [ -f "$(qt_stamp)" ]; }
+
+build_qt() {
+    local stamp dir build t
+    stamp=$(qt_stamp)
+    [ -f "$stamp" ] && return 0
+    t=$(date +%s)
+    dir=$(fetch_source qt6-base-dev)
+    build=$SRC/qt6-base-build
+    rm -rf "$build" "$QT_PREFIX"
+    # The program needs Widgets alone: every other module is off, and so are OpenGL (the
+    # window paints with the raster engine), Vulkan and tablets (Debian's sources lack the
+    # Wintab headers). PNG is in QtGui; JPEG is a plugin. Fonts go through DirectWrite. Qt's
+    # own copies of zlib, libpng, libjpeg, PCRE2 and HarfBuzz are used, never the host's.
+    PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' nice -n 15 cmake -S "$dir" -B "$build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+        -DCMAKE_INSTALL_PREFIX="$QT_PREFIX" -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake" \
+        -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS=ON \
+        -DFEATURE_pkg_config=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
+        -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
+        -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF \
+        -DFEATURE_directwrite=ON -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
+        -DFEATURE_png=ON -DFEATURE_jpeg=ON -DFEATURE_gif=OFF \
+        -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
+        -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF \
+        -DFEATURE_system_textmarkdownreader=OFF -DFEATURE_system_libb2=OFF
+    nice -n 15 cmake --build "$build" --parallel "$JOBS"
+    nice -n 15 cmake --install "$build"
+    rm -rf "$build"
+    touch "$stamp"
+    echo "Qt construit en $(elapsed "$t")"
+}
+
+# build_windows_qt: Qt once per version; a second script started meanwhile waits for it.
+build_windows_qt() {
+    local t
+    t=$(date +%s)
+    exec 8>"$DEPS_DIR/.qt.lock"
+    flock 8
+    if ! qt_ready; then
+        echo "Construction de Qt pour Windows (une seule fois par version ; journal : $DEPS_DIR/build_qt.log)"
+        quietly build_qt
+    fi
+    flock -u 8
+    exec 8>&-
+    echo "Qt pour Windows prêt : $(elapsed "$t")"
+}
