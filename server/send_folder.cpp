@@ -68,8 +68,9 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+#ifndef _WIN32
 // Length of the well-formed UTF-8 sequence at `i` (no overlong form, no surrogate, nothing past
-// U+10FFFF), or 0.
+// U+10FFFF), or 0. Windows names are UTF-16 and never need it.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
@@ -95,6 +96,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     }
     return len;
 }
+#endif
 
 // The name as listed, and whether it is the name on disk unchanged.
 std::string listed_name(const fs::path& filename, bool& exact) {
