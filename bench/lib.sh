@@ -2,8 +2,9 @@
 # Every case measures the program against limits taken in the same run on the same machine and
 # disk, takes the median of BENCH_RUNS runs, and adds rows to the results with bench_row.
 #
-# Set by scripts/bench before sourcing: BENCH_SERVER (the bench_server program), BENCH_WORK (an
-# empty work folder on the disk under test).
+# Set by scripts/bench before sourcing: BENCH_SERVER (the standalone_server program),
+# BENCH_TEMPLATES (the page folder it serves), BENCH_WORK (an empty work folder on the disk
+# under test).
 
 BENCH_RUNS=${BENCH_RUNS:-3}
 BENCH_MAIN_PID=$$
@@ -114,14 +115,15 @@ rss_growth() {
 server_start() {
     [ -n "$SERVER_PID" ] && return 0
     local portfile=$BENCH_WORK/server.port
-    "$BENCH_SERVER" "$BENCH_RECEPTION" "$BENCH_SEND" "$BENCH_TOKEN" >"$portfile" &
+    "$BENCH_SERVER" --until-signal --token "$BENCH_TOKEN" --templates "$BENCH_TEMPLATES" \
+        --reception "$BENCH_RECEPTION" --send "$BENCH_SEND" >"$portfile" &
     SERVER_PID=$!
     local i
     for i in $(seq 100); do
-        [ -s "$portfile" ] && break
+        grep -q '^PORT ' "$portfile" && break
         sleep 0.05
     done
-    SERVER_PORT=$(head -n1 "$portfile")
+    SERVER_PORT=$(sed -n 's/^PORT //p' "$portfile" | head -n1)
     [ -n "$SERVER_PORT" ] || bench_fail "le serveur de mesure n'a pas démarré"
     UPLOAD_URL=http://127.0.0.1:$SERVER_PORT/upload
     bench_log "serveur sur 127.0.0.1:$SERVER_PORT (pid $SERVER_PID)"

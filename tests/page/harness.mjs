@@ -1,4 +1,4 @@
-// What the page tests share: the transfer server on a loopback port (page_server), Debian's
+// What the page tests share: the transfer server on a loopback port (standalone_server), Debian's
 // Chromium driven by playwright-core, and temporary folders.
 
 import { spawn } from 'node:child_process';
@@ -15,7 +15,7 @@ export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 export const SCREENSHOTS = process.env.PLOVARIN_SCREENSHOTS || '';
 
 if (!SERVER_EXE || !TEMPLATES) {
-  throw new Error('PAGE_SERVER and PLOVARIN_TEMPLATES must name the page_server program and the templates folder');
+  throw new Error('PAGE_SERVER and PLOVARIN_TEMPLATES must name the standalone_server program and the templates folder');
 }
 
 export const TOKEN = 'Tk_pageTest-0123456789';
@@ -32,7 +32,7 @@ export function tempDir(prefix = 'plovarin-page-') {
   return dir;
 }
 
-// One run of page_server. Its output lines are kept so tests can wait for a heartbeat or a log line.
+// One run of standalone_server. Its output lines are kept so tests can wait for a heartbeat or a log line.
 export class PageServer {
   static async start({ token = TOKEN, port = 0, reception, send, freeSpace } = {}) {
     const s = new PageServer();
@@ -72,7 +72,7 @@ export class PageServer {
       };
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== check);
-        reject(new Error(`no line matching ${re} from page_server; got:\n${this.lines.join('\n')}`));
+        reject(new Error(`no line matching ${re} from standalone_server; got:\n${this.lines.join('\n')}`));
       }, timeout);
       if (!check()) this.waiters.push(check);
     });

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The Windows build of the server (page_server.exe, run under Wine) answering the clients a
+"""The Windows build of the server (standalone_server.exe, run under Wine) answering the clients a
 phone stands for here: Linux curl uploads and downloads byte for byte, the archive passes
 python's own ZIP checker, and a second server on the same port is refused.
 
-    linux_client_check.py --emulator wine --server page_server.exe --templates DIR
+    linux_client_check.py --emulator wine --server standalone_server.exe --templates DIR
 """
 
 import argparse

@@ -1,12 +1,15 @@
-// The transfer server alone, for the browser tests of the page: the real routes on a loopback
-// port, with the folders and the token given on the command line.
+// The transfer server alone, without a window: the real routes on a loopback port, with the
+// folders and the token given on the command line. The browser tests of the page, the Windows
+// checks and scripts/bench all drive this one program.
 //
-//   page_server --token T --templates DIR --reception DIR --send DIR [--port N] [--free-space BYTES]
+//   standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]
+//                     [--free-space BYTES] [--until-signal]
 //
 // --free-space plays a reception disk with that many bytes free.
 // Prints "PORT <n>" once listening, "LOG <line>" for every line the routes post to the window's
-// log, and "PING <seconds>" whenever a heartbeat arrives. Ends when its standard input closes
-// (or on a signal), so a test that dies takes the server with it.
+// log, and "PING <seconds>" whenever a heartbeat arrives. Ends when its standard input closes,
+// so a test that dies takes the server with it; with --until-signal (scripts/bench, which starts
+// it in the background with no input), only a signal ends it.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/shared_state.h"
 #include "server/http_server.h"
 #include "server/routes.h"
@@ -38,8 +42,8 @@ void say(const std::string& line) {
 }
 
 int usage() {
-    std::cerr
-        << "usage: page_server --token T --templates DIR --reception DIR --send DIR [--port N] [--free-space BYTES]\n";
+    std::cerr << "usage: standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]"
+                 " [--free-space BYTES] [--until-signal]\n";
     return 2;
 }
 
@@ -47,11 +51,20 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace plovarin;
+    // As the program does at its start.
+    platform::tune_allocator();
+    bool until_signal = false;
     std::string token, templates, reception, send;
     unsigned long port = 0;
     std::optional<std::uintmax_t> free_space;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
+        if (key == "--until-signal") {
+            until_signal = true;
+            --i;
+            continue;
+        }
+        if (i + 1 == argc) return usage();
         const std::string value = argv[i + 1];
         if (key == "--token")
             token = value;
@@ -92,18 +105,19 @@ int main(int argc, char** argv) {
     HttpServer server(make_router(ctx), options);
     std::string error;
     if (!server.start(error)) {
-        std::cerr << "page_server: " << error << '\n';
+        std::cerr << "standalone_server: " << error << '\n';
         return 1;
     }
     state.set_server_running();
     say("PORT " + std::to_string(server.port()));
 
-    std::thread([] {
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {
-        }
-        stdin_closed = true;
-    }).detach();
+    if (!until_signal)
+        std::thread([] {
+            std::string ignored;
+            while (std::getline(std::cin, ignored)) {
+            }
+            stdin_closed = true;
+        }).detach();
 
     double last_ping = 0.0;
     while (!stdin_closed) {
