@@ -238,7 +238,7 @@ private:
         for (int attempt = 0; attempt < 8; ++attempt) {
             ec.clear();
             temp_ = folder_ / path_from_utf8(std::string(UPLOAD_TEMP_PREFIX) + random_hex(8) + ".part");
-            fd_ = platform::create_new_file(temp_, ec);
+            fd_ = platform::create_new_hidden_file(temp_, ec);
             if (fd_ >= 0) {
                 role_ = Role::FILE;
                 return;
