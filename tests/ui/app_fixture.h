@@ -49,6 +49,9 @@ protected:
             error = open_error;
             return open_error.empty();
         };
+        env.notice_box = [this](QWidget*, const std::string& text) { notices.push_back(text); };
+        // One copy per test: tests run side by side, each with a name of its own.
+        env.instance_name = path_to_utf8(tmp.path().filename());
         return env;
     }
 
@@ -104,6 +107,7 @@ protected:
     std::vector<DialogCall> dialog_calls;
     std::string open_error;  // empty: the file manager opens
     std::vector<std::filesystem::path> opened;
+    std::vector<std::string> notices;  // message boxes the user would have seen
 };
 
 }  // namespace plovarin::test
