@@ -89,13 +89,7 @@ protected:
 
     // Runs the event loop until `done` holds or a generous limit passes.
     static bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        return true;
+        return eventually(done, limit, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
     }
 
     TempDir tmp;

@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 
 using test::RawClient;
 
-bool has_leftover(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (path_to_utf8(e.path().filename()).rfind(UPLOAD_TEMP_PREFIX, 0) == 0) return true;
-    return false;
-}
+using test::has_leftover;
 
 class Shutdown : public test::AppFixture {
 protected:
