@@ -183,6 +183,9 @@ TEST(Settings, SavedPathThatIsNoFolderGivesWayToItsDefault) {
     EXPECT_EQ(read_file(file), expected_file(got.reception_folder, send));
 }
 
+#ifndef _WIN32
+// POSIX only: on Windows a reader that doesn't share deletion keeps the file from being
+// replaced, and the save then fails and says so.
 TEST(Settings, SaveReplacesTheFileInOneStep) {
     TempDir tmp;
     const fs::path file = tmp / CONFIG_FILE_NAME;
@@ -203,7 +206,6 @@ TEST(Settings, SaveReplacesTheFileInOneStep) {
         << "nothing is left beside the file";
 }
 
-#ifndef _WIN32
 // A save cut short (here the file size limit stops the write after a few bytes, as a full disk
 // or a crash would) leaves the previous file whole, so both folders survive it.
 TEST(Settings, SaveCutShortKeepsThePreviousFile) {
