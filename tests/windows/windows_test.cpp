@@ -516,6 +516,25 @@ TEST_F(WindowsServer, Utf8NamesAreListedAndDownloadedIntact) {
     for (const std::string& name : UTF8_NAMES) EXPECT_NE(zip.body.find(name), std::string::npos) << name;
 }
 
+// The user deletes a file in Explorer while the phone is fetching it: Windows lets it go, and
+// the phone still gets the whole file.
+TEST_F(WindowsServer, AFileBeingSentCanBeDeleted) {
+    std::string bytes;
+    while (bytes.size() < (8u << 20)) bytes += binary_bytes();
+    const fs::path file = folder / path_from_utf8("vidéo.mp4");
+    write_file(file, bytes);
+    test::RawClient phone(server->port());
+    ASSERT_TRUE(phone.connected());
+    phone.send_all("GET /download/vid%C3%A9o.mp4?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = phone.read(64 * 1024, 5000);
+    ASSERT_EQ(test::status_of(reply), 200) << reply.substr(0, 200);
+    EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
+    reply += phone.read_all(10000);
+    const auto body_at = reply.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_TRUE(reply.compare(body_at + 4, std::string::npos, bytes) == 0) << "got " << reply.size() - body_at - 4;
+}
+
 TEST_F(WindowsServer, ATakenPortIsReportedAsTaken) {
     std::string error;
     EXPECT_FALSE(start(server->port(), &error));
