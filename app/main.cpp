@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
         plovarin::TavrikApp tavrik(&root);
         root.show();
         return app.exec();
+    } catch (const plovarin::AlreadyRunning&) {
+        return 0;  // the running copy goes on; the user has been told
     } catch (const plovarin::StartupError& e) {
         // A double-clicked program has no terminal: say it in a window too.
         std::cerr << "Plovarin ne peut pas démarrer : " << e.what() << std::endl;

@@ -37,6 +37,8 @@ constexpr const char* FETCHING_SENTINEL = "Récupération en cours...";
 AppEnvironment AppEnvironment::real() {
     AppEnvironment env;
     env.settings_dir = platform::executable_dir();
+    if (const auto root = platform::user_settings_root(); !root.empty()) env.user_settings_dir = root / "Plovarin";
+    env.instance_name = "Plovarin-instance";
     env.home_dir = platform::home_dir();
     env.resource_dir = env.settings_dir;
     return env;
@@ -49,6 +51,19 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
       env_(std::move(env)),
       window_alive_(root_window),
       dispatch_(std::make_shared<GuiDispatch>(this)) {
+    // Before anything is read or written: a second copy would clean away the temporary file of
+    // an upload the first one is receiving, and its window would show a link that the server
+    // listening on the port (the first copy's) refuses.
+    if (!env_.instance_name.empty()) {
+        instance_lock_ = std::make_unique<platform::InstanceLock>(env_.instance_name);
+        if (!instance_lock_->held()) {
+            env_.notice_box(nullptr, "Plovarin est déjà en cours d'exécution : utilisez la fenêtre déjà ouverte.");
+            throw AlreadyRunning("Plovarin est déjà en cours d'exécution");
+        }
+    }
+    config_file = SettingsFile(settings_folder(env_.settings_dir, env_.user_settings_dir) / CONFIG_FILE_NAME,
+                               env_.home_dir);
+
     root->setWindowTitle(QString::fromUtf8("Plovarin - Réception Mobile"));
     root->resize(950, 800);
     root->setMinimumSize(900, 750);
@@ -60,8 +75,9 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     public_address.clear();
 
     Folders folders;
+    LoadReport load_report;
     try {
-        folders = config_file.load_config();
+        folders = config_file.load_config(&load_report);
         ensure_folder(folders.reception_folder);
         ensure_folder(folders.send_folder);
     } catch (const std::filesystem::filesystem_error& e) {
@@ -76,6 +92,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
 
     setup_gui();
     start_transfer_server();
+    report_load(load_report);
 
     status_timer_ = new QTimer(this);
     status_timer_->setSingleShot(true);
@@ -83,6 +100,18 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     connect(status_timer_, &QTimer::timeout, this, &TavrikApp::update_status_loop);
     update_status_loop();
     if (env_.lookup_public_ip) fetch_public_ip();
+}
+
+void TavrikApp::report_load(const LoadReport& report) {
+    if (report.save_error) add_log("Erreur lors de la sauvegarde de la config: " + *report.save_error);
+    for (const ReplacedFolder& r : report.replaced) {
+        const std::string text = std::string(r.reception ? "Le dossier de réception" : "Le dossier d'envoi") + " « " +
+                                 path_to_utf8(r.saved) + " » est inutilisable (" + r.reason + ") : Plovarin utilise « " +
+                                 path_to_utf8(r.used) + " » à sa place.";
+        add_log("⚠️ " + text);
+        // Once the window is up, in front of it.
+        post_to_gui([this, text] { env_.notice_box(root, text); });
+    }
 }
 
 TavrikApp::~TavrikApp() {
@@ -130,7 +159,9 @@ bool TavrikApp::update_qr_code() {
         qr_image_label->setPixmap(qr_image);
         return true;
     } catch (const std::exception& e) {
+        // A windowed program has no terminal on Windows: the log is where the user looks.
         std::cerr << "QR Code non mis à jour : " << e.what() << std::endl;
+        if (log_text) add_log(std::string("QR Code non mis à jour : ") + e.what());
         return false;
     }
 }
@@ -190,8 +221,9 @@ void TavrikApp::open_folder_command(const std::filesystem::path& folder, const s
     try {
         ensure_folder(folder);
     } catch (const std::filesystem::filesystem_error& e) {
-        std::cerr << "Impossible de créer le dossier " << path_to_utf8(folder) << " : " << e.code().message()
-                  << std::endl;
+        const std::string line = "Impossible de créer le dossier " + path_to_utf8(folder) + " : " + e.code().message();
+        std::cerr << line << std::endl;
+        add_log(line);
         return;
     }
     std::string error;
@@ -210,8 +242,9 @@ void TavrikApp::select_folder() {
     const std::filesystem::path current = state.reception_folder();
     std::error_code ec;
     const std::filesystem::path start = std::filesystem::is_directory(current, ec) ? current : env_.home_dir;
-    const std::filesystem::path chosen = env_.folder_dialog(root, "Sélectionner le dossier de réception", start);
+    std::filesystem::path chosen = env_.folder_dialog(root, "Sélectionner le dossier de réception", start);
     if (chosen.empty()) return;
+    chosen.make_preferred();  // stored and shown with the system's own separators
     state.set_reception_folder(chosen);
     save_config();
     folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
@@ -222,8 +255,9 @@ void TavrikApp::select_send_folder() {
     const std::filesystem::path current = state.send_folder();
     std::error_code ec;
     const std::filesystem::path start = std::filesystem::is_directory(current, ec) ? current : env_.home_dir;
-    const std::filesystem::path chosen = env_.folder_dialog(root, "Dossier d'envoi vers Mobile", start);
+    std::filesystem::path chosen = env_.folder_dialog(root, "Dossier d'envoi vers Mobile", start);
     if (chosen.empty()) return;
+    chosen.make_preferred();  // stored and shown with the system's own separators
     state.set_send_folder(chosen);
     save_config();
     send_folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
@@ -288,7 +322,9 @@ std::filesystem::path TavrikApp::resource_path(const std::string& relative) cons
 void TavrikApp::save_config() { save_config(state.reception_folder(), state.send_folder()); }
 
 void TavrikApp::save_config(const std::filesystem::path& reception, const std::filesystem::path& send) {
-    config_file.save_config(reception, send);
+    // Standard output is nowhere to be seen in a windowed program: the log says it too.
+    if (const auto error = config_file.save_config(reception, send))
+        add_log("Erreur lors de la sauvegarde de la config: " + *error);
 }
 
 }  // namespace plovarin

@@ -22,6 +22,7 @@
 #include "server/server_context.h"
 #include "share/public_ip.h"
 #include "ui/folder_commands.h"
+#include "ui/notice_box.h"
 
 class QLabel;
 class QLineEdit;
@@ -31,10 +32,19 @@ class QWidget;
 
 namespace plovarin {
 
+namespace platform {
+class InstanceLock;
+}
+
 // Where the program finds its surroundings. The program takes the real ones; tests hand in
 // temporary folders, a free port and their own clock.
 struct AppEnvironment {
     std::filesystem::path settings_dir;  // holds the settings file: the executable's folder
+    // Holds it instead when no file can be made in settings_dir (a program installed under
+    // Program Files); empty: settings_dir whatever happens.
+    std::filesystem::path user_settings_dir;
+    // Only one running copy per name; empty: no such rule (tests that start several).
+    std::string instance_name;
     std::filesystem::path home_dir;      // the default folders live under its Desktop
     std::filesystem::path resource_dir;  // holds templates/
     std::uint16_t port = 5000;
@@ -43,6 +53,7 @@ struct AppEnvironment {
     bool lookup_public_ip = true;  // tests keep the lookup off the network
     FolderDialog folder_dialog = system_folder_dialog();
     FolderOpener open_folder = system_folder_opener();
+    NoticeBox notice_box = system_notice_box();
     PublicIpService public_ip_service;  // tests point it at a loopback server
 
     static AppEnvironment real();
@@ -54,11 +65,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Another copy of the program runs already; the user has been told. The start ends here,
+// before anything on disk was touched.
+class AlreadyRunning : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Owner of all of the program's state: folders, token, addresses, the server, the status
 // fields and the window.
 class TavrikApp : public QObject {
 public:
-    // Builds everything in start-up order and starts the server. Throws StartupError.
+    // Builds everything in start-up order and starts the server. Throws AlreadyRunning or
+    // StartupError.
     TavrikApp(QWidget* root, AppEnvironment env = AppEnvironment::real());
     ~TavrikApp() override;
 
@@ -126,7 +145,10 @@ private:
 
     void open_folder_command(const std::filesystem::path& folder, const std::string& success_line);
 
+    void report_load(const LoadReport& report);
+
     AppEnvironment env_;
+    std::unique_ptr<platform::InstanceLock> instance_lock_;
     QPointer<QWidget> window_alive_;  // null once the main window is gone
     QTimer* status_timer_ = nullptr;
     std::shared_ptr<GuiDispatch> dispatch_;

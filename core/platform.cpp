@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
 #else
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,23 @@
 #include <vector>
 
 namespace plovarin::platform {
+
+namespace {
+
+// A name no other file in the folder has: for probes and temporary files.
+std::string random_suffix() {
+    std::uint8_t bytes[8];
+    secure_random(bytes, sizeof bytes);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -88,10 +107,135 @@ std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t por
     return result;
 }
 
-int open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
-    const int fd = _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) ec.assign(errno, std::generic_category());
+namespace {
+
+// The Windows errors the callers tell apart, as the portable conditions they test for.
+std::error_code windows_error(DWORD err) {
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return std::make_error_code(std::errc::file_exists);
+        case ERROR_ACCESS_DENIED:
+            return std::make_error_code(std::errc::permission_denied);
+        default:
+            return std::error_code(static_cast<int>(err), std::system_category());
+    }
+}
+
+// A C runtime descriptor for `h` (libmicrohttpd and our own reads and writes take those);
+// the handle is closed on failure.
+int descriptor_of(HANDLE h, int flags, std::error_code& ec) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        CloseHandle(h);
+    }
     return fd;
+}
+
+// An antivirus or a sync client opens a file that was just written, for a moment, without
+// letting anyone move it: the move fails with a sharing violation or access denied. Such a
+// hold lasts a fraction of a second; about two seconds of patience outlasts it, and a
+// lasting refusal is still reported.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags, DWORD& err) {
+    constexpr DWORD PAUSES_MS[] = {10, 20, 40, 80, 150, 250, 400, 500, 500};
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+        err = GetLastError();
+        const bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+        // Access denied also answers a move onto a folder's name, which no wait will change:
+        // without replacing, that is a name already taken.
+        if (const DWORD target = GetFileAttributesW(to.c_str());
+            err == ERROR_ACCESS_DENIED && target != INVALID_FILE_ATTRIBUTES) {
+            if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+                err = ERROR_ALREADY_EXISTS;
+                return false;
+            }
+            if (target & FILE_ATTRIBUTE_DIRECTORY) return false;
+        }
+        if (!held || attempt == std::size(PAUSES_MS)) return false;
+        Sleep(PAUSES_MS[attempt]);
+    }
+}
+
+}  // namespace
+
+int open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
+    // Every sharing flag, FILE_SHARE_DELETE included: the user may delete or rename a file in
+    // Explorer while the phone is fetching it (the phone keeps reading what it opened).
+    const HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = windows_error(GetLastError());
+        return -1;
+    }
+    return descriptor_of(h, _O_RDONLY | _O_BINARY, ec);
+}
+
+int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec) {
+    // The leading dot of a temporary name hides nothing in Explorer: the attribute does.
+    // Shared for deleting too: a slice sent again may take the file over while an older request
+    // still holds it, and a stale one may be removed while a vanished client's request lingers.
+    const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = windows_error(GetLastError());
+        return -1;
+    }
+    return descriptor_of(h, _O_WRONLY | _O_BINARY, ec);
+}
+
+bool flush_to_disk(int fd, std::error_code& ec) {
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) {
+        ec = windows_error(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+    DWORD err = 0;
+    if (move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, err)) return true;
+    ec = windows_error(err);
+    return false;
+}
+
+bool folder_accepts_new_files(const std::filesystem::path& folder) {
+    const std::filesystem::path probe = folder / (".plovarin-write-test-" + random_suffix());
+    const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+std::filesystem::path user_settings_root() {
+    if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata && *appdata) return appdata;
+    return {};
+}
+
+InstanceLock::InstanceLock(const std::string& name) {
+    // "Local\": one per session, so one per signed-in user.
+    const std::wstring wide = L"Local\\" + std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
+    const HANDLE h = CreateMutexW(nullptr, FALSE, wide.c_str());
+    const DWORD err = GetLastError();
+    if (h && err == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        return;
+    }
+    // Access denied: another copy made it with rights we don't have (run as administrator).
+    if (!h && err == ERROR_ACCESS_DENIED) return;
+    // Any other failure of the lock itself must not keep the program from starting.
+    held_ = true;
+    handle_ = h ? reinterpret_cast<std::intptr_t>(h) : -1;
+}
+
+InstanceLock::~InstanceLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 int create_new_file(const std::filesystem::path& p, std::error_code& ec) {
@@ -123,9 +267,13 @@ bool close_file(int fd, std::error_code& ec) {
 }
 
 int open_for_writing(const std::filesystem::path& p, std::error_code& ec) {
-    const int fd = _wopen(p.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) ec.assign(errno, std::generic_category());
-    return fd;
+    const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = windows_error(GetLastError());
+        return -1;
+    }
+    return descriptor_of(h, _O_WRONLY | _O_BINARY, ec);
 }
 
 bool truncate_file(int fd, std::uint64_t size, std::error_code& ec) {
@@ -179,6 +327,17 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
 
 void tune_allocator() {}
 
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& p) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    // FILETIME counts 100 ns ticks from 1601-01-01.
+    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    const std::int64_t since_1601 =
+        (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks(since_1601 - 116444736000000000LL))};
+}
+
 bool set_modification_time(const std::filesystem::path& p, std::chrono::system_clock::time_point t,
                            std::error_code& ec) {
     // FILETIME counts 100 ns ticks from 1601-01-01.
@@ -203,13 +362,18 @@ bool set_modification_time(const std::filesystem::path& p, std::chrono::system_c
 }
 
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+    // A file written hidden is shown once it has its final name. The attribute is taken off
+    // first: a published file must never stay hidden, and a failed move leaves only a
+    // temporary file that its writer removes.
+    if (const DWORD attrs = GetFileAttributesW(from.c_str());
+        attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN)) {
+        const DWORD shown = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesW(from.c_str(), shown ? shown : FILE_ATTRIBUTE_NORMAL);
+    }
     // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS.
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-    const DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
-        ec = std::make_error_code(std::errc::file_exists);
-    else
-        ec.assign(static_cast<int>(err), std::system_category());
+    DWORD err = 0;
+    if (move_file(from, to, MOVEFILE_WRITE_THROUGH, err)) return true;
+    ec = windows_error(err);
     return false;
 }
 
@@ -278,6 +442,85 @@ int create_new_file(const std::filesystem::path& p, std::error_code& ec) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) ec.assign(errno, std::generic_category());
     return fd;
+}
+
+int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec) { return create_new_file(p, ec); }
+
+bool flush_to_disk(int fd, std::error_code& ec) {
+    if (::fsync(fd) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    // The new name itself reaches the disk with the folder's entry.
+    const int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+bool folder_accepts_new_files(const std::filesystem::path& folder) {
+    const std::filesystem::path probe = folder / (".plovarin-write-test-" + random_suffix());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+std::filesystem::path user_settings_root() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
+    return home_dir() / ".config";
+}
+
+InstanceLock::InstanceLock(const std::string& name) {
+    std::filesystem::path dir;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') dir = runtime;
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+        dir = home_dir() / ".cache";
+        std::filesystem::create_directories(dir, ec);
+    }
+    file_ = dir / (name + ".lock");
+    for (;;) {
+        const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            // A lock that can't be made must not keep the program from starting.
+            held_ = true;
+            file_.clear();
+            return;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return;
+        }
+        // The holder before us removes the file as it lets go: a lock on a file no longer
+        // under that name guards nothing, so take it again on the current one.
+        struct stat opened {}, named {};
+        if (::fstat(fd, &opened) == 0 && ::stat(file_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            held_ = true;
+            handle_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+InstanceLock::~InstanceLock() {
+    if (handle_ < 0) return;
+    // Removed while still locked, so no one can lock this file after we let go of it.
+    ::unlink(file_.c_str());
+    ::close(static_cast<int>(handle_));
 }
 
 bool write_all(int fd, const char* data, std::size_t size, std::error_code& ec) {
@@ -382,6 +625,13 @@ bool set_modification_time(const std::filesystem::path& p, std::chrono::system_c
                            std::error_code& ec) {
     std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(t), ec);
     return !ec;
+}
+
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {

@@ -74,8 +74,52 @@ void tune_allocator();
 bool set_modification_time(const std::filesystem::path& p, std::chrono::system_clock::time_point t,
                            std::error_code& ec);
 
+// The modification time of a file or folder, to the precision the file system keeps (the C
+// runtime of a MinGW build reads whole seconds only, so a file added to a folder within the
+// second would go unseen).
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& p);
+
 // Moves `from` to `to` unless something already exists at `to`; then fails with
-// std::errc::file_exists and leaves both alone. Never replaces a file.
+// std::errc::file_exists and leaves both alone. Never replaces a file. On Windows the moved
+// file is no longer hidden, and a move refused because another program (an antivirus, a sync
+// client) briefly holds the file is tried again for a short while.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Like create_new_file, for a file the user should not see while it is being written: hidden on
+// Windows (a leading dot in its name hides it elsewhere).
+int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec);
+
+// Pushes what was written to `fd` down to the disk.
+bool flush_to_disk(int fd, std::error_code& ec);
+
+// Puts `from` in the place of `to` in one step, replacing `to` if it exists: a reader finds the
+// old file or the new one, never a mix. Same retry on Windows as rename_no_replace.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// True when a new file can be made in `folder` (tried for real, then removed): permission bits
+// and Windows' access lists both have their say.
+bool folder_accepts_new_files(const std::filesystem::path& folder);
+
+// Where the user's own program settings live: %APPDATA% on Windows, $XDG_CONFIG_HOME or
+// ~/.config elsewhere. Empty when the system names none.
+std::filesystem::path user_settings_root();
+
+// One running copy of the program per user. Held from construction until destruction; held()
+// is false when another holder of `name` already runs. A named mutex on Windows (in the
+// session's namespace), a locked file in the user's runtime folder elsewhere; either way the
+// system drops it when the process ends, however it ends.
+class InstanceLock {
+public:
+    explicit InstanceLock(const std::string& name);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+    std::intptr_t handle_ = -1;  // a HANDLE on Windows, a descriptor elsewhere
+    std::filesystem::path file_;
+};
 
 }  // namespace plovarin::platform

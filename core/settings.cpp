@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/platform.h"
 
 namespace plovarin {
 
@@ -66,17 +67,20 @@ bool exists_here(const fs::path& p) {
 
 }  // namespace
 
-Folders SettingsFile::load_config() const {
+Folders SettingsFile::load_config(LoadReport* report) const {
     const Folders def = defaults();
+    LoadReport local;
+    LoadReport& out = report ? *report : local;
     std::error_code ec;
     if (!fs::exists(config_file_, ec)) {
         ensure_folder(def.reception_folder);
         ensure_folder(def.send_folder);
-        save_config(def.reception_folder, def.send_folder);
+        out.save_error = save_config(def.reception_folder, def.send_folder);
         return def;
     }
 
     Folders folders;
+    std::vector<ReplacedFolder> replaced;
     bool read_ok = false;
     try {
         std::ifstream in(config_file_, std::ios::binary);
@@ -94,15 +98,25 @@ Folders SettingsFile::load_config() const {
         if (!send) send = text_member(obj, "send_folder");
         folders.send_folder = send.value_or(def.send_folder);
 
-        // A folder that is gone (a drive not plugged in, say) falls back to the default.
-        if (!exists_here(folders.reception_folder)) {
-            ensure_folder(def.reception_folder);
-            folders.reception_folder = def.reception_folder;
-        }
-        if (!exists_here(folders.send_folder)) {
-            ensure_folder(def.send_folder);
-            folders.send_folder = def.send_folder;
-        }
+        auto settle = [&](fs::path& folder, const fs::path& fallback, bool reception) {
+            // A folder that is gone (a drive not plugged in, say) falls back to the default.
+            if (!exists_here(folder)) {
+                ensure_folder(fallback);
+                folder = fallback;
+                return;
+            }
+            // Something that is there but is no folder (a file under that name) can't take
+            // files either: this run uses the default, and says so, rather than not starting.
+            try {
+                ensure_folder(folder);
+            } catch (const fs::filesystem_error& e) {
+                ensure_folder(fallback);
+                replaced.push_back({reception, folder, fallback, e.code().message()});
+                folder = fallback;
+            }
+        };
+        settle(folders.reception_folder, def.reception_folder, true);
+        settle(folders.send_folder, def.send_folder, false);
         read_ok = true;
     } catch (const std::exception&) {
         read_ok = false;
@@ -112,26 +126,50 @@ Folders SettingsFile::load_config() const {
         ensure_folder(def.reception_folder);
         ensure_folder(def.send_folder);
         folders = def;
+        replaced.clear();
     }
-    save_config(folders.reception_folder, folders.send_folder);
+    out.replaced = std::move(replaced);
+    out.save_error = save_config(folders.reception_folder, folders.send_folder);
     return folders;
 }
 
-void SettingsFile::save_config(const fs::path& reception, const fs::path& send) const {
+std::optional<std::string> SettingsFile::save_config(const fs::path& reception, const fs::path& send) const {
     const std::string text = settings_text(reception, send, native_eol());
-    // Binary mode: the bytes are exactly the text above, on every system.
-    std::ofstream out(config_file_, std::ios::binary | std::ios::trunc);
-    std::string error;
-    if (!out) {
-        error = std::error_code(errno, std::generic_category()).message();
-    } else {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) error = std::error_code(errno ? errno : EIO, std::generic_category()).message();
+    // Truncating the file and writing it again would leave it empty or cut if the program
+    // stopped in between, and both folders would be lost: the new text goes to a file of its
+    // own, which takes the old one's place only once it is on the disk.
+    fs::path temp = config_file_;
+    temp += ".tmp";
+    std::error_code ec;
+    fs::remove(temp, ec);  // left by a save that was cut short
+    ec.clear();
+    // Platform descriptors write in binary: the bytes are exactly the text above, on every system.
+    const int fd = platform::create_new_file(temp, ec);
+    bool ok = fd >= 0 && platform::write_all(fd, text.data(), text.size(), ec) && platform::flush_to_disk(fd, ec);
+    if (fd >= 0) {
+        std::error_code close_ec;
+        if (!platform::close_file(fd, close_ec) && ok) {
+            ok = false;
+            ec = close_ec;
+        }
     }
-    if (!error.empty()) {
-        std::cout << "Erreur lors de la sauvegarde de la config: " << error << std::endl;
-    }
+    if (ok) ok = platform::replace_file(temp, config_file_, ec);
+    if (ok) return std::nullopt;
+
+    std::error_code ignored;
+    if (fd >= 0) fs::remove(temp, ignored);
+    const std::string error = ec ? ec.message() : std::string("erreur inconnue");
+    std::cout << "Erreur lors de la sauvegarde de la config: " << error << std::endl;
+    return error;
+}
+
+fs::path settings_folder(const fs::path& program_folder, const fs::path& user_folder) {
+    if (user_folder.empty() || platform::folder_accepts_new_files(program_folder)) return program_folder;
+    std::error_code ec;
+    fs::create_directories(user_folder, ec);
+    // Neither place takes files: the program's folder, where the save failure is then reported.
+    if (!fs::is_directory(user_folder, ec)) return program_folder;
+    return user_folder;
 }
 
 }  // namespace plovarin

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace plovarin {
 
@@ -10,6 +12,21 @@ inline constexpr const char* CONFIG_FILE_NAME = "plovarin_config.json";
 struct Folders {
     std::filesystem::path reception_folder;
     std::filesystem::path send_folder;
+};
+
+// A saved folder that could not serve (a file stands in its place, say) and that load_config
+// replaced by its default for this run.
+struct ReplacedFolder {
+    bool reception = true;  // false: the send folder
+    std::filesystem::path saved;
+    std::filesystem::path used;
+    std::string reason;  // the system's text
+};
+
+// What load_config has to tell beyond the folders, for the window's log.
+struct LoadReport {
+    std::vector<ReplacedFolder> replaced;
+    std::optional<std::string> save_error;  // as save_config returns it
 };
 
 // The settings file: the two folders, remembered between runs.
@@ -22,13 +39,17 @@ public:
     const std::filesystem::path& path() const { return config_file_; }
     Folders defaults() const;
 
-    // Reads the file, repairs it (missing file, bad content, vanished folders fall back to the
-    // defaults, which are then created) and writes it back in the current form. Throws
-    // std::filesystem::filesystem_error when a default folder can't be created.
-    Folders load_config() const;
+    // Reads the file, repairs it (missing file, bad content, vanished folders and paths that
+    // are no folder fall back to the defaults, which are then created) and writes it back in
+    // the current form. Throws std::filesystem::filesystem_error when a default folder can't
+    // be created.
+    Folders load_config(LoadReport* report = nullptr) const;
 
-    // Replaces the file's content. A failure is reported on standard output, never thrown.
-    void save_config(const std::filesystem::path& reception, const std::filesystem::path& send) const;
+    // Replaces the file's content in one step (a new file beside it, flushed, then renamed
+    // over it), so a save cut short leaves the previous file whole. A failure is reported on
+    // standard output and returned as the line's text, never thrown.
+    std::optional<std::string> save_config(const std::filesystem::path& reception,
+                                           const std::filesystem::path& send) const;
 
 private:
     std::filesystem::path config_file_;
@@ -39,6 +60,13 @@ private:
 // between lines and none after the closing brace.
 std::string settings_text(const std::filesystem::path& reception, const std::filesystem::path& send,
                           const char* eol);
+
+// The folder of the settings file: the program's own folder when a file can be made there (a
+// copy run from a folder the user owns), otherwise `user_folder` (the user's application-data
+// folder; made if missing), where a program installed under Program Files keeps its settings
+// and finds them again at the next start.
+std::filesystem::path settings_folder(const std::filesystem::path& program_folder,
+                                      const std::filesystem::path& user_folder);
 
 // The line ending the program writes on this system.
 const char* native_eol();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "server/filename.h"
 
 namespace plovarin {
@@ -133,7 +134,7 @@ std::string listed_name(const fs::path& filename, bool& exact) {
 // One folder's names, as listed, to the entries they stand for.
 struct NameIndex {
     fs::path folder;
-    fs::file_time_type folder_mtime;
+    std::chrono::system_clock::time_point folder_mtime;
     std::chrono::steady_clock::time_point made;
     std::unordered_map<std::string, fs::path> entries;
 };
@@ -147,12 +148,12 @@ std::shared_ptr<const NameIndex> last_index;  // the folder most recently asked 
 
 std::shared_ptr<const NameIndex> index_of(const fs::path& folder) {
     std::error_code ec;
-    const fs::file_time_type mtime = fs::last_write_time(folder, ec);
-    if (ec) return nullptr;
+    const auto mtime = platform::modification_time(folder);
+    if (!mtime) return nullptr;
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(index_mutex);
-        if (last_index && last_index->folder == folder && last_index->folder_mtime == mtime &&
+        if (last_index && last_index->folder == folder && last_index->folder_mtime == *mtime &&
             now - last_index->made < INDEX_LIFE)
             return last_index;
     }
@@ -160,7 +161,7 @@ std::shared_ptr<const NameIndex> index_of(const fs::path& folder) {
     if (open_folder(folder, it) != FolderWalk::OPEN) return nullptr;
     auto index = std::make_shared<NameIndex>();
     index->folder = folder;
-    index->folder_mtime = mtime;
+    index->folder_mtime = *mtime;
     index->made = now;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return nullptr;

@@ -23,11 +23,9 @@ Response no_files(unsigned status) { return json_response(status, {{"files", nlo
 // Modification time of an entry in milliseconds since the epoch, as the page counts; 0 when
 // it can't be read.
 std::int64_t mtime_ms(const fs::directory_entry& entry) {
-    std::error_code ec;
-    const auto t = entry.last_write_time(ec);
-    if (ec) return 0;
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+    const auto t = platform::modification_time(entry.path());
+    if (!t) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
 }
 
 // FNV-1a of the bytes: an entity tag that changes whenever the answer does.

@@ -435,7 +435,7 @@ private:
         for (int attempt = 0; attempt < 8; ++attempt) {
             ec.clear();
             temp = folder / path_from_utf8(std::string(UPLOAD_TEMP_PREFIX) + random_hex(8) + ".part");
-            const int fd = platform::create_new_file(temp, ec);
+            const int fd = platform::create_new_hidden_file(temp, ec);
             if (fd >= 0) return fd;
             if (ec != std::errc::file_exists) break;
         }
@@ -714,7 +714,7 @@ private:
         std::error_code ignored;
         std::filesystem::remove(up.temp, ignored);
         ignored.clear();
-        if (const int again = platform::create_new_file(up.temp, ignored); again >= 0)
+        if (const int again = platform::create_new_hidden_file(up.temp, ignored); again >= 0)
             platform::close_file(again, ignored);
         up.held = 0;
         slice_received_ = 0;

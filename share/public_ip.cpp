@@ -92,6 +92,8 @@ std::string PublicIpService::default_public_ip_service() { return PLOVARIN_PUBLI
 
 bool is_ip_address(std::string_view text) { return is_ipv4(text) || is_ipv6(text); }
 
+bool is_ipv4_address(std::string_view text) { return is_ipv4(text); }
+
 PublicIpAnswer get_public_ip(const PublicIpService& service) {
     init_curl_once();
     PublicIpAnswer answer;
@@ -130,7 +132,9 @@ PublicIpAnswer get_public_ip(const PublicIpService& service) {
     }
     if (status != 200) return answer;
     std::string address = trim_whitespace(body.text);
-    if (is_ip_address(address)) answer.address = std::move(address);
+    // An IPv6 address would give "http://2001:db8::1:5000/", where the port can't be told
+    // from the address, for a server that can't be reached over IPv6 anyway.
+    if (is_ipv4_address(address)) answer.address = std::move(address);
     return answer;
 }
 

@@ -24,11 +24,14 @@ struct PublicIpAnswer {
 
 // Blocking lookup: HTTPS with the certificate and host name checked, 5 seconds to connect and
 // at most 5 seconds without any data. A status other than 200 gives neither address nor error.
-// The body, trimmed, must be an IPv4 or IPv6 address: it goes into the link that carries the
-// access token, so anything else counts as no answer.
+// The body, trimmed, must be an IPv4 address: it goes into the link that carries the access
+// token, and the server listens on IPv4 only, so anything else (an IPv6 address included)
+// counts as no answer.
 PublicIpAnswer get_public_ip(const PublicIpService& service);
 
 // Dotted-quad IPv4 (no leading zeros) or textual IPv6 (with "::" and a trailing IPv4 allowed).
 bool is_ip_address(std::string_view text);
+// Dotted-quad IPv4 alone.
+bool is_ipv4_address(std::string_view text);
 
 }  // namespace plovarin

@@ -1,6 +1,7 @@
 #include "ui/folder_commands.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QUrl>
 
@@ -12,7 +13,9 @@ FolderDialog system_folder_dialog() {
     return [](QWidget* parent, const std::string& title, const std::filesystem::path& start) {
         const QString chosen = QFileDialog::getExistingDirectory(parent, QString::fromStdString(title),
                                                                  QString::fromStdString(path_to_utf8(start)));
-        return path_from_utf8(chosen.toStdString());
+        // Qt answers with "/" on every system; the path is stored and shown as the system
+        // writes it (C:\Users\...).
+        return path_from_utf8(QDir::toNativeSeparators(chosen).toStdString());
     };
 }
 

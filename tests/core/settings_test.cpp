@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -134,9 +141,11 @@ TEST(Settings, SaveFailureIsReportedOnStandardOutput) {
     fs::create_directories(file);
     const SettingsFile settings(file, tmp / "home");
     ::testing::internal::CaptureStdout();
-    settings.save_config(tmp / "a", tmp / "b");
+    const auto error = settings.save_config(tmp / "a", tmp / "b");
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Erreur lors de la sauvegarde de la config: ", 0), 0u) << out;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(out, "Erreur lors de la sauvegarde de la config: " + *error + "\n");
     EXPECT_GT(out.size(), std::string("Erreur lors de la sauvegarde de la config: \n").size());
 }
 
@@ -149,16 +158,110 @@ TEST(Settings, DefaultFolderThatCannotBeCreatedThrows) {
     EXPECT_THROW(settings.load_config(), fs::filesystem_error);
 }
 
-TEST(Settings, SavedPathThatIsAFileIsKept) {
-    // Only existence is checked when loading; start-up is what refuses a file in place of a folder.
+TEST(Settings, SavedPathThatIsNoFolderGivesWayToItsDefault) {
+    // A file under the saved name: this run uses the default folder, and the caller learns
+    // which folder was set aside and why, to tell the user.
     TempDir tmp;
     write_file(tmp / "afile", "x");
+    const fs::path send = tmp / "envoi";
+    fs::create_directories(send);
     const fs::path file = tmp / CONFIG_FILE_NAME;
-    write_file(file, "{\"reception_folder\": \"" + j(tmp / "afile") + "\"}");
+    write_file(file, "{\"reception_folder\": \"" + j(tmp / "afile") + "\", \"sending_dir\": \"" + j(send) + "\"}");
     const SettingsFile settings(file, tmp / "home");
-    EXPECT_EQ(settings.load_config().reception_folder, tmp / "afile");
-    EXPECT_THROW(ensure_folder(tmp / "afile"), fs::filesystem_error);
+    LoadReport report;
+    const Folders got = settings.load_config(&report);
+    EXPECT_EQ(got.reception_folder, settings.defaults().reception_folder);
+    EXPECT_TRUE(fs::is_directory(got.reception_folder));
+    EXPECT_EQ(got.send_folder, send);
+    ASSERT_EQ(report.replaced.size(), 1u);
+    EXPECT_TRUE(report.replaced[0].reception);
+    EXPECT_EQ(report.replaced[0].saved, tmp / "afile");
+    EXPECT_EQ(report.replaced[0].used, got.reception_folder);
+    EXPECT_FALSE(report.replaced[0].reason.empty());
+    EXPECT_FALSE(report.save_error);
+    EXPECT_EQ(read_file(tmp / "afile"), "x") << "the file in the way is left alone";
+    EXPECT_EQ(read_file(file), expected_file(got.reception_folder, send));
 }
+
+#ifndef _WIN32
+// POSIX only: on Windows a reader that doesn't share deletion keeps the file from being
+// replaced, and the save then fails and says so.
+TEST(Settings, SaveReplacesTheFileInOneStep) {
+    TempDir tmp;
+    const fs::path file = tmp / CONFIG_FILE_NAME;
+    const SettingsFile settings(file, tmp / "home");
+    ASSERT_FALSE(settings.save_config(tmp / "a", tmp / "b"));
+    const std::string first = read_file(file);
+
+    // A reader that opened the file before the save reads the old text whole: the new text
+    // went to another file, which took the old one's place. Rewriting in place would show
+    // this reader the new text, or a cut one.
+    std::ifstream held(file, std::ios::binary);
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(settings.save_config(tmp / "nouveau dossier de réception", tmp / "b"));
+    const std::string seen((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, first);
+    EXPECT_EQ(read_file(file), expected_file(tmp / "nouveau dossier de réception", tmp / "b"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1)
+        << "nothing is left beside the file";
+}
+
+// A save cut short (here the file size limit stops the write after a few bytes, as a full disk
+// or a crash would) leaves the previous file whole, so both folders survive it.
+TEST(Settings, SaveCutShortKeepsThePreviousFile) {
+    TempDir tmp;
+    const fs::path file = tmp / CONFIG_FILE_NAME;
+    const SettingsFile settings(file, tmp / "home");
+    fs::create_directories(tmp / "a");
+    fs::create_directories(tmp / "b");
+    ASSERT_FALSE(settings.save_config(tmp / "a", tmp / "b"));
+    const std::string before = read_file(file);
+    const std::string longer(300, 'x');  // so the write is cut well past its start
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100;  // room for the line on standard output, not for the file
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStdout();
+    const auto error = settings.save_config(tmp / longer, tmp / longer);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(out, "Erreur lors de la sauvegarde de la config: " + *error + "\n");
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_FALSE(fs::exists(tmp / (std::string(CONFIG_FILE_NAME) + ".tmp"))) << "the unfinished file is removed";
+    const Folders back = settings.load_config();
+    EXPECT_EQ(back.reception_folder, tmp / "a");
+    EXPECT_EQ(back.send_folder, tmp / "b");
+}
+
+// A folder in which no one may create a file, administrators included (tests may run as root,
+// for whom permission bits mean nothing).
+const fs::path READ_ONLY_FOLDER = "/proc/self";
+
+TEST(Settings, FileBesideTheProgramWhenItsFolderTakesFilesElseInTheUserFolder) {
+    TempDir tmp;
+    const fs::path user = tmp / "config" / "Plovarin";
+    EXPECT_EQ(settings_folder(tmp.path(), user), tmp.path());
+    EXPECT_FALSE(fs::exists(user)) << "no user folder made when it isn't needed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0) << "no probe left";
+    EXPECT_EQ(settings_folder(READ_ONLY_FOLDER, {}), READ_ONLY_FOLDER) << "no user folder known";
+
+    // A program folder that takes no file: the user's folder, made, and the same at every start.
+    const fs::path folder = settings_folder(READ_ONLY_FOLDER, user);
+    EXPECT_EQ(folder, user);
+    EXPECT_TRUE(fs::is_directory(user));
+    const SettingsFile settings(folder / CONFIG_FILE_NAME, tmp / "home");
+    fs::create_directories(tmp / "choisi");
+    ASSERT_FALSE(settings.save_config(tmp / "choisi", tmp / "choisi"));
+    const SettingsFile next_start(settings_folder(READ_ONLY_FOLDER, user) / CONFIG_FILE_NAME, tmp / "home");
+    EXPECT_EQ(next_start.load_config().reception_folder, tmp / "choisi");
+}
+#endif
 
 }  // namespace
 }  // namespace plovarin

@@ -39,19 +39,8 @@ using test::field;
 using test::file;
 using test::RawClient;
 
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(path_to_utf8(e.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool has_leftover(const fs::path& folder) {
-    for (const auto& n : entries(folder))
-        if (n.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) return true;
-    return false;
-}
+using test::entries;
+using test::has_leftover;
 
 class Faults : public ::testing::Test {
 protected:

@@ -51,10 +51,7 @@ std::string escaped_slashes(const fs::path& p) {
     return out;
 }
 
-int status_of(const std::string& reply) {
-    if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
-    return std::stoi(reply.substr(9, 3));
-}
+using test::status_of;
 
 // Names, sizes and times of everything under `root`, to show that nothing was touched.
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -238,12 +238,16 @@ TEST_F(SendFolder, FilesFoundByTheirListedNameFollowTheFolder) {
     put("été.jpg", "premier");
     EXPECT_EQ(http_get(url_a).body, "premier");
     fs::remove(send / path_from_utf8("été.jpg"));
-    put("Été.jpg", "autre");
     EXPECT_EQ(http_get(url_a).status, 404);
     put("nouveau.jpg", "second");
     fs::rename(send / "nouveau.jpg", send / path_from_utf8("été.jpg"));
     EXPECT_EQ(http_get(url_a).body, "second");
+#ifndef _WIN32
+    // Where names differ by case alone (Windows takes them for one).
+    put("Été.jpg", "autre");
     EXPECT_EQ(http_get(url("/download/" + url_path("Été.jpg"))).body, "autre");
+    EXPECT_EQ(http_get(url_a).body, "second");
+#endif
 }
 
 TEST_F(SendFolder, EmptyFileAndHead) {

@@ -57,17 +57,8 @@ std::string request_head(std::size_t content_length) {
            BOUNDARY + "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
+using test::eventually;
 using test::RawClient;
-
-// Waits for something the server does after the client has gone; gives up after a while.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 // Sets (or with nullptr removes) the time zone the C library's local time follows.
 void set_tz(const char* tz) {
@@ -128,19 +119,13 @@ protected:
 
     static std::pair<int, json> parse_reply(const std::string& reply) {
         if (reply.size() < 12) return {0, json()};
-        const int status = std::stoi(reply.substr(9, 3));
+        const int status = test::status_of(reply);
         const auto body_at = reply.find("\r\n\r\n");
         return {status, json::parse(reply.substr(body_at + 4), nullptr, false)};
     }
 
     // Every entry of the reception folder, hidden ones included, sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(reception, ec)) names.push_back(path_to_utf8(e.path().filename()));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return test::entries(reception); }
 
     std::string saved(const std::string& name) const { return test::read_file(reception / path_from_utf8(name)); }
 

@@ -77,7 +77,9 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
     };
     const Case cases[] = {
         {"address", stub.url("/address"), stub.trusted_ca(), "203.0.113.7", nullptr},
-        {"IPv6 between spaces", stub.url("/ipv6"), stub.trusted_ca(), "2001:db8::7", nullptr},
+        // The server listens on IPv4 alone, and "http://2001:db8::7:5000/" would not even
+        // tell the port from the address.
+        {"IPv6", stub.url("/ipv6"), stub.trusted_ca(), nullptr, nullptr},
         {"spaces only", stub.url("/spaces"), stub.trusted_ca(), nullptr, nullptr},
         {"not an address", stub.url("/text"), stub.trusted_ca(), nullptr, nullptr},
         {"endless answer", stub.url("/long"), stub.trusted_ca(), nullptr, nullptr},

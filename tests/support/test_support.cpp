@@ -21,8 +21,11 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <curl/curl.h>
+
+#include "server/upload.h"
 
 namespace plovarin::test {
 
@@ -58,6 +61,36 @@ void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path_to_utf8(p));
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(path_to_utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_leftover(const fs::path& folder) {
+    for (const auto& n : entries(folder))
+        if (n.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) return true;
+    return false;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                const std::function<void()>& between) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (between) between();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int status_of(const std::string& reply) {
+    if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
+    return std::stoi(reply.substr(9, 3));
 }
 
 std::string HttpResult::header(const std::string& lower_name) const {

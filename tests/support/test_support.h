@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +55,17 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Every entry of `folder`, hidden ones included, by name (UTF-8), sorted.
+std::vector<std::string> entries(const std::filesystem::path& folder);
+// Whether an upload's temporary file is in `folder`.
+bool has_leftover(const std::filesystem::path& folder);
+
+// Looks at `condition` until it holds or `limit` passes, running `between` (in widget tests,
+// the event loop) between looks. For what the program does on threads of its own.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                const std::function<void()>& between = {});
 
 // What a real HTTP client (libcurl) got back.
 struct HttpResult {
@@ -110,6 +122,9 @@ private:
     std::intptr_t fd_ = -1;  // a SOCKET on Windows
     bool connected_ = false;
 };
+
+// The status code of a raw HTTP reply; 0 when it doesn't begin as one.
+int status_of(const std::string& reply);
 
 // Sends raw bytes on a fresh loopback connection and returns everything the server sent back
 // before it closed (or before `timeout_ms`).

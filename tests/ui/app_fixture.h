@@ -49,6 +49,9 @@ protected:
             error = open_error;
             return open_error.empty();
         };
+        env.notice_box = [this](QWidget*, const std::string& text) { notices.push_back(text); };
+        // One copy per test: tests run side by side, each with a name of its own.
+        env.instance_name = path_to_utf8(tmp.path().filename());
         return env;
     }
 
@@ -86,13 +89,7 @@ protected:
 
     // Runs the event loop until `done` holds or a generous limit passes.
     static bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        return true;
+        return eventually(done, limit, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
     }
 
     TempDir tmp;
@@ -104,6 +101,7 @@ protected:
     std::vector<DialogCall> dialog_calls;
     std::string open_error;  // empty: the file manager opens
     std::vector<std::filesystem::path> opened;
+    std::vector<std::string> notices;  // message boxes the user would have seen
 };
 
 }  // namespace plovarin::test

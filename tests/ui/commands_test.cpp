@@ -77,6 +77,27 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
     }
 }
 
+// Settings that can't be saved (here a folder stands where the file goes): said in the log at
+// start and at each change, as well as on standard output; the program goes on with the
+// folders it has.
+TEST_F(FolderCommands, SettingsThatCannotBeSavedAreReportedInTheLog) {
+    fs::create_directories(tmp / CONFIG_FILE_NAME);
+    const std::string line =
+        "Erreur lors de la sauvegarde de la config: " + std::make_error_code(std::errc::is_a_directory).message();
+    testing::internal::CaptureStdout();
+    TavrikApp& a = start();
+    EXPECT_EQ(messages(), std::vector<std::string>{line});
+
+    const fs::path chosen = tmp / "choisi";
+    fs::create_directories(chosen);
+    dialog_answer = chosen;
+    a.select_folder();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.state.reception_folder(), chosen);
+    EXPECT_EQ(messages(), (std::vector<std::string>{line, line, "Dossier de réception changé: " + path_to_utf8(chosen)}));
+    EXPECT_EQ(out, line + "\n" + line + "\n");
+}
+
 TEST_F(FolderCommands, DialogStartsInTheHomeFolderWhenTheFolderIsGone) {
     TavrikApp& a = start();
     fs::remove_all(a.state.send_folder());
@@ -101,7 +122,8 @@ TEST_F(FolderCommands, OpeningRecreatesADeletedFolderAndReportsFailures) {
                                                     "Dossier d'envoi ouvert: " + path_to_utf8(send),
                                                     "Erreur lors de l'ouverture du dossier: accès refusé"}));
 
-    // A folder that can't be made: nothing is opened, nothing logged, the program goes on.
+    // A folder that can't be made: nothing is opened, the program goes on, and the reason is in
+    // the log (a windowed program's standard error is seen by no one) as well as on stderr.
     fs::remove_all(send);
     test::write_file(send, "un fichier à sa place");
     const std::size_t lines_before = log_lines().size();
@@ -109,8 +131,10 @@ TEST_F(FolderCommands, OpeningRecreatesADeletedFolderAndReportsFailures) {
     a.open_send_folder();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opened.size(), 3u);
-    EXPECT_EQ(log_lines().size(), lines_before);
-    EXPECT_NE(err.find(path_to_utf8(send)), std::string::npos) << err;
+    const std::string line = "Impossible de créer le dossier " + path_to_utf8(send) + " : " +
+                             std::make_error_code(std::errc::not_a_directory).message();
+    EXPECT_EQ(messages(lines_before), std::vector<std::string>{line});
+    EXPECT_EQ(err, line + "\n");
 }
 
 TEST_F(FolderCommands, EachButtonCallsItsCommand) {

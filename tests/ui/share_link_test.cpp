@@ -104,7 +104,7 @@ TEST_F(ShareLink, TypingLogsEachChangeAndRedrawsTheCode) {
               "http://" + a.local_ip + ":" + std::to_string(a.port) + "/?token=" + a.token);
 }
 
-TEST_F(ShareLink, AddressTooLongForAnyCodeKeepsThePictureTheUrlAndTheLog) {
+TEST_F(ShareLink, AddressTooLongForAnyCodeKeepsThePictureAndTheUrlAndSaysWhyInTheLog) {
     TavrikApp& a = start();
     a.public_address_var->setText("203.0.113.7");
     const QString url_before = a.url_var->text();
@@ -118,8 +118,11 @@ TEST_F(ShareLink, AddressTooLongForAnyCodeKeepsThePictureTheUrlAndTheLog) {
     EXPECT_EQ(a.public_address, huge);
     EXPECT_EQ(a.url_var->text(), url_before);
     EXPECT_EQ(a.qr_image_label->pixmap().cacheKey(), picture_before);
-    EXPECT_EQ(log_lines().size(), lines_before);
-    EXPECT_FALSE(err.empty());
+    // On standard error and, for a windowed program that has none to show, in the log.
+    const auto added = messages(lines_before);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].rfind("QR Code non mis à jour : ", 0), 0u) << added[0];
+    EXPECT_EQ(err, added[0] + "\n");
 
     // And the next address that fits works again.
     a.public_address_var->setText("203.0.113.8");

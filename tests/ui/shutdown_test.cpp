@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 
 using test::RawClient;
 
-bool has_leftover(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (path_to_utf8(e.path().filename()).rfind(UPLOAD_TEMP_PREFIX, 0) == 0) return true;
-    return false;
-}
+using test::has_leftover;
 
 class Shutdown : public test::AppFixture {
 protected:
@@ -53,6 +48,56 @@ TEST_F(Shutdown, LeftoversOfAnEarlierRunGoAtStartUp) {
     EXPECT_FALSE(fs::exists(reception / (prefix + "00112233aabbccdd.part")));
     EXPECT_TRUE(fs::exists(reception / "photo_20240101_120000.jpg"));
     EXPECT_TRUE(fs::is_directory(reception / (prefix + "sub")));
+}
+
+// A second start (one double click too many) while a phone is sending a file: it tells the user
+// that Plovarin runs already and ends before touching anything. The upload's temporary file
+// and the settings file stay as they are, and the phone's file arrives whole.
+TEST_F(Shutdown, SecondStartTellsTheUserAndLeavesTheRunningUploadAlone) {
+    start();
+    const std::uint16_t port = app->listening_port();
+    ASSERT_NE(port, 0);
+    const std::string boundary = "s3c0nd";
+    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+                             app->token + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"clip.mp4\"\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const std::string first_half(200000, 'a'), second_half(200000, 'b');
+    RawClient upload(port);
+    ASSERT_TRUE(upload.connected());
+    upload.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+                    "boundary=" +
+                    boundary + "\r\nContent-Length: " +
+                    std::to_string(head.size() + first_half.size() + second_half.size() + tail.size()) + "\r\n\r\n" +
+                    head + first_half);
+    ASSERT_TRUE(run_until([&] { return has_leftover(reception); }));
+    // The older key: any start would rewrite the file with the newer one.
+    const std::string settings = "{\"reception_folder\": \"" + path_to_utf8(reception) + "\", \"send_folder\": \"" +
+                                 path_to_utf8(send) + "\"}";
+    test::write_file(tmp / CONFIG_FILE_NAME, settings);
+
+    QWidget second_root;
+    EXPECT_THROW({ TavrikApp second(&second_root, environment()); }, AlreadyRunning);
+    EXPECT_EQ(notices,
+              std::vector<std::string>{"Plovarin est déjà en cours d'exécution : utilisez la fenêtre déjà ouverte."});
+    EXPECT_TRUE(has_leftover(reception));
+    EXPECT_EQ(test::read_file(tmp / CONFIG_FILE_NAME), settings);
+
+    ASSERT_TRUE(upload.send_all(second_half + tail));
+    const std::string reply = upload.read_all(10000);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+    std::vector<fs::path> saved;
+    for (const auto& e : fs::directory_iterator(reception)) saved.push_back(e.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(path_to_utf8(saved[0].filename()).rfind("clip_", 0), 0u);
+    EXPECT_EQ(test::read_file(saved[0]), first_half + second_half);
+
+    // Once the first copy is closed, the next start is the one that runs.
+    app.reset();
+    root.reset();
+    start();
+    EXPECT_NE(app->listening_port(), 0);
+    EXPECT_EQ(notices.size(), 1u);
 }
 
 // What the program does when its window closes: the application is destroyed while a phone is

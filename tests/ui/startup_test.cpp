@@ -93,21 +93,63 @@ TEST(Startup, TwoStartsHaveDifferentTokensAndTheOldOneIsRefused) {
     EXPECT_EQ(test::http_get(base + "/?token=" + first_token).status, 403);
 }
 
-TEST(Startup, FolderThatCannotBeCreatedStopsTheStartWithItsName) {
+// A saved folder that is a file: the run goes on with the default folder, and says so in the
+// log and in a message box, instead of refusing every start until the file is edited by hand.
+TEST(Startup, SavedFolderThatIsAFileGivesWayToTheDefaultAndTheUserIsTold) {
     test::qt_app();
     test::TempDir tmp;
     test::FixedClock clock;
-    // The saved reception folder is a file: loading keeps it (it exists), creating it fails.
     test::write_file(tmp / "un fichier", "x");
     test::write_file(tmp / CONFIG_FILE_NAME, "{\"reception_folder\": \"" + path_to_utf8(tmp / "un fichier") + "\"}");
+    AppEnvironment env = test_environment(tmp, clock);
+    std::vector<std::string> notices;
+    env.notice_box = [&notices](QWidget*, const std::string& text) { notices.push_back(text); };
     QWidget root;
-    try {
-        TavrikApp app(&root, test_environment(tmp, clock));
-        FAIL() << "start-up should have failed";
-    } catch (const StartupError& e) {
-        EXPECT_NE(std::string(e.what()).find("un fichier"), std::string::npos) << e.what();
-    }
+    TavrikApp app(&root, env);
+
+    const fs::path fallback = tmp / "home" / "Desktop" / "Photos_Mobile";
+    EXPECT_EQ(app.state.reception_folder(), fallback);
+    EXPECT_TRUE(fs::is_directory(fallback));
+    EXPECT_NE(app.listening_port(), 0);
+    const std::string told = "Le dossier de réception « " + path_to_utf8(tmp / "un fichier") +
+                             " » est inutilisable (" + std::make_error_code(std::errc::not_a_directory).message() +
+                             ") : Plovarin utilise « " + path_to_utf8(fallback) + " » à sa place.";
+    const auto lines = log_lines(app);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("Application démarrée"), std::string::npos);
+    EXPECT_NE(lines[1].find("Serveur démarré"), std::string::npos);
+    EXPECT_EQ(lines[2].substr(lines[2].find("] ") + 2), "⚠️ " + told);
+    // The box waits for the event loop, so it shows in front of the window.
+    EXPECT_TRUE(notices.empty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices, std::vector<std::string>{told});
 }
+
+// A program folder in which no file can be made (Program Files for a normal user): the
+// settings go to the user's own folder and are found there at the next start.
+#ifndef _WIN32
+TEST(Startup, SettingsLiveInTheUserFolderWhenTheProgramFolderTakesNoFile) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    AppEnvironment env = test_environment(tmp, clock);
+    env.settings_dir = "/proc/self";  // no one may create a file there, root included
+    env.user_settings_dir = tmp / "AppData" / "Plovarin";
+    const fs::path chosen = tmp / "choisi";
+    fs::create_directories(chosen);
+    {
+        QWidget root;
+        TavrikApp first(&root, env);
+        EXPECT_EQ(first.config_file.path(), env.user_settings_dir / CONFIG_FILE_NAME);
+        first.state.set_send_folder(chosen);
+        first.save_config();
+        for (const std::string& line : log_lines(first)) EXPECT_EQ(line.find("Erreur"), std::string::npos) << line;
+    }
+    QWidget root;
+    TavrikApp second(&root, env);
+    EXPECT_EQ(second.state.send_folder(), chosen);
+}
+#endif
 
 TEST(PostToGui, TasksFromTwoThreadsBeforeTheLoopRunInPostingOrderPerThread) {
     test::qt_app();

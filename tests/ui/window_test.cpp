@@ -47,6 +47,7 @@ TEST(StatusIndicator, StatesInTheirOrderWithColourAndText) {
     window.setStyleSheet(aero_theme_sheet());
     MainWindowWidgets w = build_main_window(&window, "10.0.0.2", "/a", "/b", {});
     EXPECT_EQ(led_colour(w.status_led), "#666666") << "unlit before the first tick";
+    EXPECT_EQ(w.status_text->text().toStdString(), "Statut: Serveur arrêté") << "before the first tick";
     for (const Case& c : cases) {
         show_status(w.status_led, w.status_text, status_state(c.status, now));
         EXPECT_EQ(led_colour(w.status_led), c.colour) << c.name;
@@ -93,11 +94,10 @@ TEST_F(Window, SectionsTextsAndFields) {
     TavrikApp& a = start();
     QStringList labels;
     for (QLabel* l : root->findChildren<QLabel*>()) labels << l->text();
-    for (const char* text : {"Statut: Serveur arrêté", "Plovarin",
+    for (const char* text : {"Plovarin",
                              "Adresse Publique (IP ou Domaine):", "Laissez vide pour utiliser l'IP locale",
                              "Scannez ce QR Code avec votre smartphone Android:", "Dossier de réception:",
                              "Dossier d'envoi (PC vers Mobile):", "Journal des transferts:"}) {
-        if (std::string(text) == "Statut: Serveur arrêté") continue;  // the first tick replaced it
         EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
     }
     EXPECT_TRUE(labels.contains(QString::fromStdString("Adresse IP locale: " + a.local_ip)));

@@ -1,7 +1,8 @@
 // What only Windows can get wrong: names outside the ANSI code page, a rename that replaces,
-// device names that swallow data, text-mode line endings, the system's random source, and a
-// port shared with another program. Built for Windows only and run under Wine by
-// scripts/test-windows.
+// device names that swallow data, text-mode line endings, the system's random source, a port
+// shared with another program, files held by other programs, hidden files, files that can't
+// be deleted while read, and a program folder that takes no file. Built for Windows only and
+// run under Wine by scripts/test-windows.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +227,104 @@ TEST(Windows, SanitizedNamesReachTheDiskUnderThatName) {
     }
 }
 
+// Opens `p` as an antivirus or a sync client does right after a file is written: reading,
+// without letting anyone delete or move it.
+HANDLE hold_like_a_scanner(const fs::path& p) {
+    return CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(Windows, PublishingWaitsForAFileHeldBrieflyByAnotherProgram) {
+    TempDir tmp;
+    const fs::path partial = tmp.path() / ".plovarin-upload-held.part";
+    const fs::path final_name = tmp.path() / path_from_utf8("vidéo.mp4");
+    write_file(partial, "complete");
+    HANDLE h = hold_like_a_scanner(partial);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // What a single try meets while the file is held.
+    ASSERT_FALSE(MoveFileExW(partial.c_str(), final_name.c_str(), MOVEFILE_WRITE_THROUGH));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+    std::thread scanner([h] {
+        Sleep(300);
+        CloseHandle(h);
+    });
+    std::error_code ec;
+    const bool moved = platform::rename_no_replace(partial, final_name, ec);
+    scanner.join();
+    ASSERT_TRUE(moved) << ec.message();
+    EXPECT_EQ(read_file(final_name), "complete");
+    EXPECT_FALSE(fs::exists(partial));
+
+    // A hold that doesn't end is reported after a while, and the file is left as it was.
+    write_file(partial, "again");
+    h = hold_like_a_scanner(partial);
+    ec.clear();
+    EXPECT_FALSE(platform::rename_no_replace(partial, tmp.path() / "autre.mp4", ec));
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, std::errc::file_exists);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(partial), "again");
+    EXPECT_FALSE(fs::exists(tmp.path() / "autre.mp4"));
+}
+
+bool hidden(const fs::path& p) {
+    const DWORD attrs = GetFileAttributesW(p.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN);
+}
+
+// Explorer doesn't hide a name for its leading dot: a file being received is hidden by its
+// attribute, and shown once it is published. (Wine hides dot files unless told not to;
+// scripts/test-windows tells it, as the first check here makes sure.)
+TEST(Windows, TemporaryFilesAreHiddenUntilPublished) {
+    TempDir tmp;
+    std::error_code ec;
+    write_through_platform(tmp.path() / ".plain", "x", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_FALSE(hidden(tmp.path() / ".plain")) << "a leading dot alone must not hide the file here";
+
+    const fs::path partial = tmp.path() / ".plovarin-upload-0011.part";
+    const int fd = platform::create_new_hidden_file(partial, ec);
+    ASSERT_GE(fd, 0) << ec.message();
+    ASSERT_TRUE(platform::write_all(fd, "data", 4, ec));
+    EXPECT_TRUE(hidden(partial));
+    ASSERT_TRUE(platform::close_file(fd, ec));
+    EXPECT_LT(platform::create_new_hidden_file(partial, ec), 0);
+    EXPECT_EQ(ec, std::errc::file_exists);
+
+    const fs::path published = tmp.path() / path_from_utf8("photo été.jpg");
+    ec.clear();
+    ASSERT_TRUE(platform::rename_no_replace(partial, published, ec)) << ec.message();
+    EXPECT_FALSE(hidden(published));
+    EXPECT_EQ(read_file(published), "data");
+}
+
+// A file the phone is fetching can still be deleted or renamed in Explorer; the phone goes on
+// reading what it opened.
+TEST(Windows, FilesBeingReadCanBeDeletedAndRenamed) {
+    TempDir tmp;
+    const fs::path shown = tmp.path() / path_from_utf8("plage 🏖️.jpg");
+    const fs::path renamed = tmp.path() / path_from_utf8("plage renommée.jpg");
+    const std::string bytes = binary_bytes();
+    write_file(shown, bytes);
+    std::error_code ec;
+    const int fd = platform::open_for_reading(shown, ec);
+    ASSERT_GE(fd, 0) << ec.message();
+    EXPECT_TRUE(MoveFileExW(shown.c_str(), renamed.c_str(), 0)) << GetLastError();
+    EXPECT_TRUE(DeleteFileW(renamed.c_str())) << GetLastError();
+    std::string back(bytes.size() + 16, '\0');
+    std::size_t got = 0;
+    for (std::ptrdiff_t n; (n = platform::read_some(fd, back.data() + got, back.size() - got, ec)) > 0;)
+        got += static_cast<std::size_t>(n);
+    back.resize(got);
+    EXPECT_EQ(back, bytes);
+    platform::close_file(fd, ec);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    ec.clear();
+    EXPECT_LT(platform::open_for_reading(tmp.path() / "absent.jpg", ec), 0);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
 // Why the rule above matters: the same names unsanitised lose the data without an error.
 TEST(Windows, DeviceNamesSwallowWhatIsWrittenToThem) {
     TempDir tmp;
@@ -262,6 +362,30 @@ TEST(Windows, SettingsFileUsesCrLfAndKeepsNamesReadable) {
     EXPECT_EQ(back.reception_folder, reception);
     EXPECT_EQ(back.send_folder, send);
     EXPECT_EQ(read_file(file), bytes);
+}
+
+// A program folder in which no file can be made (Program Files for a normal user): the
+// settings go to the user's application-data folder and are found there at the next start.
+// Wine has no access lists and the tests run as root, so the folder here is one that no one
+// may write to at all.
+TEST(Windows, SettingsGoToTheUserFolderWhenTheProgramFolderTakesNoFile) {
+    const fs::path read_only = L"Z:\\proc\\self";
+    ASSERT_TRUE(fs::is_directory(read_only));
+    TempDir tmp;
+    const fs::path user = tmp.path() / "AppData" / "Roaming" / "Plovarin";
+    EXPECT_EQ(settings_folder(tmp.path(), user), tmp.path()) << "a folder that takes files keeps them";
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    const fs::path folder = settings_folder(read_only, user);
+    ASSERT_EQ(folder, user);
+    const fs::path chosen = tmp.path() / path_from_utf8("Réception 📷");
+    ensure_folder(chosen);
+    const SettingsFile first(folder / CONFIG_FILE_NAME, tmp.path());
+    EXPECT_FALSE(first.save_config(chosen, chosen));
+    EXPECT_FALSE(first.save_config(chosen, chosen)) << "an existing file is replaced";
+    const SettingsFile next(settings_folder(read_only, user) / CONFIG_FILE_NAME, tmp.path());
+    EXPECT_EQ(next.load_config().reception_folder, chosen);
+    EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1) << "nothing left beside it";
 }
 
 TEST(Windows, TokenComesFromTheSystemRandomSource) {
@@ -390,6 +514,25 @@ TEST_F(WindowsServer, Utf8NamesAreListedAndDownloadedIntact) {
     ASSERT_EQ(zip.status, 200) << zip.error;
     EXPECT_EQ(zip.body.rfind("PK\x03\x04", 0), 0u);
     for (const std::string& name : UTF8_NAMES) EXPECT_NE(zip.body.find(name), std::string::npos) << name;
+}
+
+// The user deletes a file in Explorer while the phone is fetching it: Windows lets it go, and
+// the phone still gets the whole file.
+TEST_F(WindowsServer, AFileBeingSentCanBeDeleted) {
+    std::string bytes;
+    while (bytes.size() < (8u << 20)) bytes += binary_bytes();
+    const fs::path file = folder / path_from_utf8("vidéo.mp4");
+    write_file(file, bytes);
+    test::RawClient phone(server->port());
+    ASSERT_TRUE(phone.connected());
+    phone.send_all("GET /download/vid%C3%A9o.mp4?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = phone.read(64 * 1024, 5000);
+    ASSERT_EQ(test::status_of(reply), 200) << reply.substr(0, 200);
+    EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
+    reply += phone.read_all(10000);
+    const auto body_at = reply.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_TRUE(reply.compare(body_at + 4, std::string::npos, bytes) == 0) << "got " << reply.size() - body_at - 4;
 }
 
 TEST_F(WindowsServer, ATakenPortIsReportedAsTaken) {
