@@ -188,15 +188,6 @@ int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec) 
     return descriptor_of(h, _O_WRONLY | _O_BINARY, ec);
 }
 
-bool flush_to_disk(int fd, std::error_code& ec) {
-    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) {
-        ec = windows_error(GetLastError());
-        return false;
-    }
-    return true;
-}
-
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
     DWORD err = 0;
     if (move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, err)) return true;
@@ -445,14 +436,6 @@ int create_new_file(const std::filesystem::path& p, std::error_code& ec) {
 }
 
 int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec) { return create_new_file(p, ec); }
-
-bool flush_to_disk(int fd, std::error_code& ec) {
-    if (::fsync(fd) != 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    return true;
-}
 
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
     if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -89,9 +89,6 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // Windows (a leading dot in its name hides it elsewhere).
 int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec);
 
-// Pushes what was written to `fd` down to the disk.
-bool flush_to_disk(int fd, std::error_code& ec);
-
 // Puts `from` in the place of `to` in one step, replacing `to` if it exists: a reader finds the
 // old file or the new one, never a mix. Same retry on Windows as rename_no_replace.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);

@@ -145,7 +145,7 @@ std::optional<std::string> SettingsFile::save_config(const fs::path& reception, 
     ec.clear();
     // Platform descriptors write in binary: the bytes are exactly the text above, on every system.
     const int fd = platform::create_new_file(temp, ec);
-    bool ok = fd >= 0 && platform::write_all(fd, text.data(), text.size(), ec) && platform::flush_to_disk(fd, ec);
+    bool ok = fd >= 0 && platform::write_all(fd, text.data(), text.size(), ec) && platform::flush_file(fd, ec);
     if (fd >= 0) {
         std::error_code close_ec;
         if (!platform::close_file(fd, close_ec) && ok) {
