@@ -63,7 +63,8 @@ std::filesystem::path executable_dir() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
+        if (n == 0)
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
         if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
         buf.resize(buf.size() * 2);
     }
@@ -136,6 +137,20 @@ int descriptor_of(HANDLE h, int flags, std::error_code& ec) {
     return fd;
 }
 
+// Opens `p` as a C runtime descriptor with every sharing flag, FILE_SHARE_DELETE included: the
+// user may delete or rename a file in Explorer while the phone fetches it, and a slice sent
+// again may take a temporary file over while an older request still holds it.
+int open_shared(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD attributes, int flags,
+                std::error_code& ec) {
+    const HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = windows_error(GetLastError());
+        return -1;
+    }
+    return descriptor_of(h, flags, ec);
+}
+
 // An antivirus or a sync client opens a file that was just written, for a moment, without
 // letting anyone move it: the move fails with a sharing violation or access denied. Such a
 // hold lasts a fraction of a second; about two seconds of patience outlasts it, and a
@@ -164,28 +179,14 @@ bool move_file(const std::filesystem::path& from, const std::filesystem::path& t
 }  // namespace
 
 int open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
-    // Every sharing flag, FILE_SHARE_DELETE included: the user may delete or rename a file in
-    // Explorer while the phone is fetching it (the phone keeps reading what it opened).
-    const HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = windows_error(GetLastError());
-        return -1;
-    }
-    return descriptor_of(h, _O_RDONLY | _O_BINARY, ec);
+    // The phone keeps reading what it opened, whatever Explorer does to the name meanwhile.
+    return open_shared(p, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                       _O_RDONLY | _O_BINARY, ec);
 }
 
 int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec) {
     // The leading dot of a temporary name hides nothing in Explorer: the attribute does.
-    // Shared for deleting too: a slice sent again may take the file over while an older request
-    // still holds it, and a stale one may be removed while a vanished client's request lingers.
-    const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = windows_error(GetLastError());
-        return -1;
-    }
-    return descriptor_of(h, _O_WRONLY | _O_BINARY, ec);
+    return open_shared(p, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, _O_WRONLY | _O_BINARY, ec);
 }
 
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
@@ -258,13 +259,7 @@ bool close_file(int fd, std::error_code& ec) {
 }
 
 int open_for_writing(const std::filesystem::path& p, std::error_code& ec) {
-    const HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = windows_error(GetLastError());
-        return -1;
-    }
-    return descriptor_of(h, _O_WRONLY | _O_BINARY, ec);
+    return open_shared(p, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY | _O_BINARY, ec);
 }
 
 bool truncate_file(int fd, std::uint64_t size, std::error_code& ec) {
@@ -380,9 +375,7 @@ void secure_random(std::uint8_t* buf, std::size_t size) {
     }
 }
 
-std::filesystem::path executable_dir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
+std::filesystem::path executable_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -443,7 +436,8 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
         return false;
     }
     // The new name itself reaches the disk with the folder's entry.
-    const int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
@@ -488,7 +482,8 @@ InstanceLock::InstanceLock(const std::string& name) {
         }
         // The holder before us removes the file as it lets go: a lock on a file no longer
         // under that name guards nothing, so take it again on the current one.
-        struct stat opened {}, named {};
+        struct stat opened {
+        }, named{};
         if (::fstat(fd, &opened) == 0 && ::stat(file_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
             opened.st_ino == named.st_ino) {
             held_ = true;
@@ -593,7 +588,8 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
         ec.assign(errno, std::generic_category());
         return std::nullopt;
     }
-    return FileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+    return FileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtime)};
 }
 
 void tune_allocator() {
