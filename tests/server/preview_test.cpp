@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.h"
 #include "server/send_server.h"
 
 namespace plovarin {
@@ -190,7 +191,11 @@ TEST_F(Previews, ListCarriesMtimeFolderNameAndAValidator) {
     const fs::path p = put("IMG_2.jpg", "x");
     const auto when = std::chrono::sys_days{std::chrono::year{2024} / 8 / 12} + std::chrono::hours(10) +
                       std::chrono::milliseconds(123);
-    fs::last_write_time(p, std::chrono::file_clock::from_sys(when));
+    // Through the platform layer: MinGW's runtime would set whole seconds only.
+    std::error_code ec;
+    ASSERT_TRUE(
+        platform::set_modification_time(p, std::chrono::time_point_cast<std::chrono::system_clock::duration>(when), ec))
+        << ec.message();
     const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 
     const auto r = http_get(url("/list-pc-files"));
