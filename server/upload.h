@@ -9,7 +9,8 @@
 namespace plovarin {
 
 // Received files are written under this prefix in the reception folder until they are complete;
-// the dot hides them from the phone's user and from a file manager's default view.
+// they are hidden meanwhile from a file manager's default view (by the leading dot on Linux, by
+// the hidden attribute on Windows, where a dot hides nothing).
 inline constexpr const char* UPLOAD_TEMP_PREFIX = ".plovarin-upload-";
 
 // POST /upload: a multipart body with the form field `token` first, then one `files[]` part per
