@@ -25,7 +25,7 @@ ensure_packages() {
 BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config ca-certificates
     qt6-base-dev libgl-dev
-    libmicrohttpd-dev libarchive-dev libcurl4-openssl-dev
+    libmicrohttpd-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev
     libqrcodegencpp-dev nlohmann-json3-dev
 )
 # What running it with a proper look needs (emoji and a font with the glyphs; Qt's WebP reader
