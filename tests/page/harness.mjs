@@ -43,7 +43,7 @@ export class PageServer {
     s.proc = spawn(SERVER_EXE, ['--token', token, '--templates', TEMPLATES, '--reception', s.reception,
       '--send', s.send, '--port', String(port), ...(freeSpace === undefined ? [] : ['--free-space', String(freeSpace)])],
     { stdio: ['pipe', 'pipe', 'inherit'] });
-    s.exited = new Promise((resolve) => s.proc.on('exit', resolve));
+    s.exited = new Promise((resolve) => s.proc.on('exit', (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: s.proc.stdout }).on('line', (line) => {
       s.lines.push(line);
       for (const w of [...s.waiters]) w();
@@ -82,14 +82,18 @@ export class PageServer {
   freeze() { this.proc.kill('SIGSTOP'); }
   thaw() { this.proc.kill('SIGCONT'); }
 
-  // Closing its input ends the server.
+  // Closing its input ends the server, which must then leave cleanly: a crash on the way out
+  // (the heap torn down under running threads, say) fails the test that stopped it.
   async stop() {
-    if (this.proc.exitCode !== null) return;
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
     this.thaw();
     this.proc.stdin.end();
-    const killer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
-    await this.exited;
+    let hung = false;
+    const killer = setTimeout(() => { hung = true; this.proc.kill('SIGKILL'); }, 5000);
+    const { code, signal } = await this.exited;
     clearTimeout(killer);
+    if (hung) throw new Error('standalone_server did not stop within 5 s of its input closing');
+    if (code !== 0) throw new Error(`standalone_server ended with ${signal ? `signal ${signal}` : `exit code ${code}`}`);
   }
 }
 

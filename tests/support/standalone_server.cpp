@@ -28,6 +28,8 @@
 #include "server/routes.h"
 #include "server/server_context.h"
 #ifdef PLOVARIN_WITH_PREVIEWS
+#include <QCoreApplication>
+
 #include "app/preview.h"
 #endif
 
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
     using namespace plovarin;
     // As the program does at its start.
     platform::tune_allocator();
+#ifdef PLOVARIN_WITH_PREVIEWS
+    // Qt scales big pictures on its own pool of threads. The application object, as in the
+    // program, waits for that pool when it goes; without it Qt's globals are torn down at exit
+    // under threads still running, which corrupts the heap.
+    QCoreApplication qt(argc, argv);
+#endif
     bool until_signal = false;
     std::string token, templates, reception, send;
     unsigned long port = 0;
