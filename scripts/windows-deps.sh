@@ -221,9 +221,11 @@ build_qt() {
     build=$SRC/qt6-base-build
     rm -rf "$build" "$QT_PREFIX"
     # The program needs Widgets alone: every other module is off, and so are OpenGL (the
-    # window paints with the raster engine), Vulkan and tablets (Debian's sources lack the
-    # Wintab headers). PNG is in QtGui; JPEG is a plugin. Fonts go through DirectWrite. Qt's
-    # own copies of zlib, libpng, libjpeg, PCRE2 and HarfBuzz are used, never the host's.
+    # window paints with the raster engine; said through Qt's own "opengl=no" input, as with the
+    # feature alone the run-time choice of a GL library stays on and the Windows platform plugin
+    # fails to build), Vulkan and tablets (Debian's sources lack the Wintab headers). PNG is in
+    # QtGui; JPEG is a plugin. Fonts go through DirectWrite. Qt's own copies of zlib, libpng,
+    # libjpeg, PCRE2 and HarfBuzz are used, never the host's.
     PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' nice -n 15 cmake -S "$dir" -B "$build" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
         -DCMAKE_INSTALL_PREFIX="$QT_PREFIX" -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" \
@@ -231,7 +233,7 @@ build_qt() {
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DBUILD_SHARED_LIBS=ON \
         -DFEATURE_pkg_config=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
         -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
-        -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF \
+        -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF \
         -DFEATURE_directwrite=ON -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
         -DFEATURE_png=ON -DFEATURE_jpeg=ON -DFEATURE_gif=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
