@@ -192,7 +192,14 @@ describe('the list of the PC', () => {
       // Scrolled down to a card, the list asked again after a while: unchanged, 304.
       const target = page.locator('#pc-grid .card', { hasText: 'plus_20.jpg' });
       await target.scrollIntoViewIfNeeded();
-      const before = (await target.boundingBox()).y;
+      // At rest first: cards coming into view take their real height over the next frames.
+      let before = (await target.boundingBox()).y;
+      for (let settled = 0; settled < 3;) {
+        await page.waitForTimeout(100);
+        const y = (await target.boundingBox()).y;
+        settled = Math.abs(y - before) < 0.5 ? settled + 1 : 0;
+        before = y;
+      }
       const seen = lists.length;
       while (lists.length === seen) await page.waitForTimeout(200);
       assert.equal(lists.at(-1).status, 304);
