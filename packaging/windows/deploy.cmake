@@ -46,17 +46,40 @@ if(PLOVARIN_QT_PLUGIN_DIR AND NOT PLOVARIN_WINDEPLOYQT)
     endforeach()
 endif()
 
+# CMake looks the DLLs up by their names in lower case, as Windows knows no case in them. Built
+# on Linux, "qt6core.dll" would never match Qt6Core.dll: a folder of lower-case links to every
+# DLL of the search folders answers first, and each DLL found goes in under its real name.
+set(dll_dirs ${PLOVARIN_DLL_DIRS})
+set(lower_dir "${bindir}/.dll-names")
+if(NOT CMAKE_HOST_WIN32)
+    file(REMOVE_RECURSE "${lower_dir}")
+    file(MAKE_DIRECTORY "${lower_dir}")
+    foreach(dir IN LISTS PLOVARIN_DLL_DIRS)
+        file(GLOB found LIST_DIRECTORIES false "${dir}/*.dll" "${dir}/*.DLL")
+        foreach(dll IN LISTS found)
+            get_filename_component(name "${dll}" NAME)
+            string(TOLOWER "${name}" lower)
+            if(NOT EXISTS "${lower_dir}/${lower}")
+                file(CREATE_LINK "${dll}" "${lower_dir}/${lower}" SYMBOLIC)
+            endif()
+        endforeach()
+    endforeach()
+    list(PREPEND dll_dirs "${lower_dir}")
+endif()
+
 file(GET_RUNTIME_DEPENDENCIES
     EXECUTABLES "${exe}"
     MODULES ${plugins}
     RESOLVED_DEPENDENCIES_VAR dlls
     UNRESOLVED_DEPENDENCIES_VAR unresolved
-    DIRECTORIES ${PLOVARIN_DLL_DIRS}
+    DIRECTORIES ${dll_dirs}
     PRE_EXCLUDE_REGEXES "^[Aa][Pp][Ii]-[Mm][Ss]-" "^[Ee][Xx][Tt]-[Mm][Ss]-"
     POST_EXCLUDE_REGEXES "[/\\\\][Ww][Ii][Nn][Dd][Oo][Ww][Ss][/\\\\]")
 foreach(dll IN LISTS dlls)
-    file(INSTALL "${dll}" DESTINATION "${bindir}")
+    file(REAL_PATH "${dll}" real)
+    file(INSTALL "${real}" DESTINATION "${bindir}")
 endforeach()
+file(REMOVE_RECURSE "${lower_dir}")
 # What is left unresolved is looked up by Windows in System32 on the user's PC.
 if(unresolved)
     message(STATUS "deploy: left to Windows: ${unresolved}")
