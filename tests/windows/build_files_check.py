@@ -129,11 +129,17 @@ def main():
             exe = bindir / Path(args.exe).name
             shutil.copy(args.exe, exe)
             objdump = shutil.which("x86_64-w64-mingw32-objdump") or ""
+            # DLLs named with capitals, as Qt's are (Qt6Core.dll): Windows matches names without
+            # regard to case, and so must the gathering on a Linux disk.
+            dll_dir = tmp / "dlls"
+            dll_dir.mkdir()
+            for dll in Path(args.dll_dir).glob("*.dll"):
+                shutil.copy(dll, dll_dir / (dll.name[:1].upper() + dll.name[1:]))
             r = run(["cmake", f"-DCMAKE_INSTALL_PREFIX={tmp / 'install'}", "-DPLOVARIN_BINDIR=bin",
-                     f"-DPLOVARIN_EXE_NAME={exe.name}", f"-DPLOVARIN_DLL_DIRS={args.dll_dir}",
+                     f"-DPLOVARIN_EXE_NAME={exe.name}", f"-DPLOVARIN_DLL_DIRS={dll_dir}",
                      f"-DPLOVARIN_DEPENDENCY_TOOL={objdump}", "-DPLOVARIN_WINDEPLOYQT=",
                      "-P", str(win / "deploy.cmake")])
-            wanted = sorted(p.name for p in Path(args.dll_dir).glob("*.dll"))
+            wanted = sorted(p.name for p in dll_dir.glob("*.dll"))
             got = sorted(p.name for p in bindir.glob("*.dll"))
             check(r.returncode == 0 and wanted and got == wanted,
                   f"deploy.cmake puts {wanted} beside the program (got {got}) {r.stderr.strip()}")
