@@ -21,11 +21,12 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building the program needs.
+# What building the program needs. libmicrohttpd is built from Debian's source package with our
+# fixes (ensure_microhttpd below): dpkg-dev fetches and unpacks it.
 BUILD_PACKAGES=(
-    build-essential cmake ninja-build pkg-config ca-certificates
+    build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
     qt6-base-dev libgl-dev
-    libmicrohttpd-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev
+    libarchive-dev libcurl4-openssl-dev zlib1g-dev
     libqrcodegencpp-dev nlohmann-json3-dev
 )
 # What running it with a proper look needs (emoji and a font with the glyphs; Qt's WebP reader
@@ -62,3 +63,117 @@ WINDOWS_PACKAGES=(
 WINDOWS_CHECK_PACKAGES=(
     xvfb xauth xdotool xclip imagemagick zbar-tools fonts-noto-color-emoji fonts-dejavu-core
 )
+
+# ---- Debian's source packages --------------------------------------------------------------
+
+# The version apt would give of a binary package; its source package is fetched by that name.
+candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p'; }
+
+# One file per run: two scripts fetching at once never remove each other's.
+SRC_LIST=/etc/apt/sources.list.d/plovarin-deb-src-$$.sources
+_deb_src_on=0
+deb_src_off() { as_root rm -f "$SRC_LIST"; _deb_src_on=0; }
+# Debian's source packages, through a sources file of our own that goes away afterwards.
+deb_src_on() {
+    [ "$_deb_src_on" -eq 1 ] && return 0
+    trap deb_src_off EXIT
+    local f
+    {
+        for f in /etc/apt/sources.list.d/*.sources; do
+            case "$f" in */plovarin-deb-src*) continue ;; esac
+            sed -n 's/^Types:.*\bdeb\b.*$/Types: deb-src/p;/^Types:/!p' "$f"
+            echo
+        done
+    } | as_root tee "$SRC_LIST" >/dev/null
+    if [ -f /etc/apt/sources.list ]; then
+        local line
+        while read -r line; do
+            # deb [opts] URI SUITE COMPONENTS...
+            set -- $line
+            [ "$1" = deb ] || continue
+            shift
+            case "$1" in \[*) shift ;; esac
+            printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$1" "$2" "${*:3}"
+        done </etc/apt/sources.list | as_root tee -a "$SRC_LIST" >/dev/null
+    fi
+    as_root apt-get update -qq
+    _deb_src_on=1
+}
+
+# fetch_source BINARY [--upstream-ok]: unpacks (with Debian's patches) the source package of
+# BINARY's candidate version into $SRC and prints the folder. With --upstream-ok, a package
+# whose Debian part the mirror lacks is unpacked from its upstream tarball alone (for one whose
+# Debian changes are packaging only).
+fetch_source() {
+    deb_src_on
+    local work="$SRC/$1"
+    rm -rf "$work" && mkdir -p "$work"
+    if (cd "$work" && apt-get source -qq "$1=$(candidate "$1")" >apt-source.log 2>&1); then
+        find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1
+    elif [ "${2:-}" = --upstream-ok ] && compgen -G "$work/*.orig.tar.*" >/dev/null; then
+        mkdir "$work/upstream" && tar -xf "$work"/*.orig.tar.* -C "$work/upstream"
+        find "$work/upstream" -mindepth 1 -maxdepth 1 -type d | head -n 1
+    else
+        cat "$work/apt-source.log" >&2
+        return 1
+    fi
+}
+
+# ---- libmicrohttpd --------------------------------------------------------------------------
+
+# Debian's libmicrohttpd with the fixes of packaging/libmicrohttpd/ on top, for Linux here and
+# for Windows in scripts/windows-deps.sh. A build is known by the library's version and a hash
+# of the fixes, so changing either makes it anew.
+MHD_PATCHES=$PWD/packaging/libmicrohttpd
+mhd_fixes_id() { cat "$MHD_PATCHES"/*.patch | sha256sum | cut -c1-12; }
+# apply_mhd_fixes DIR: the fixes, in name order, onto the unpacked sources in DIR.
+apply_mhd_fixes() {
+    local p
+    for p in "$MHD_PATCHES"/*.patch; do
+        patch -d "$1" -p1 -s --no-backup-if-mismatch <"$p"
+    done
+}
+
+# ensure_microhttpd: the Linux build, a static library kept between runs (under ~/.cache, or
+# PLOVARIN_LINUX_DEPS), made when missing; sets MHD_CMAKE to what CMake needs to use it.
+ensure_microhttpd() {
+    local deps prefix version stamp SRC rc
+    deps=$(realpath -m "${PLOVARIN_LINUX_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/plovarin/linux}")
+    prefix=$deps/microhttpd
+    version=$(candidate libmicrohttpd-dev)
+    case "$version" in "" | "(none)") as_root apt-get update -qq; version=$(candidate libmicrohttpd-dev) ;; esac
+    stamp=$prefix/.built-$version-$(mhd_fixes_id)
+    MHD_CMAKE=(-DPLOVARIN_MICROHTTPD_PREFIX="$prefix")
+    mkdir -p "$deps"
+    [ -f "$stamp" ] && return 0
+    # Two scripts started at once: the second waits for the first one's build.
+    exec 7>"$deps/.microhttpd.lock"
+    flock 7
+    if [ ! -f "$stamp" ]; then
+        echo "Construction de libmicrohttpd (une seule fois par version ; journal : $deps/microhttpd.log)"
+        SRC=$deps/src
+        deb_src_on >"$deps/microhttpd.log" 2>&1
+        rc=0
+        (
+            set -e
+            dir=$(fetch_source libmicrohttpd-dev)
+            apply_mhd_fixes "$dir"
+            rm -rf "$prefix"
+            cd "$dir"
+            ./configure -q --prefix="$prefix" --enable-static --disable-shared --with-pic \
+                --disable-https --disable-curl --disable-doc --disable-examples
+            make -s -j"$(nproc)" -C src/microhttpd install
+            make -s -C src/include install
+            rm -rf "$SRC"
+            touch "$stamp"
+        ) >>"$deps/microhttpd.log" 2>&1 || rc=$?
+        deb_src_off
+        if [ "$rc" -ne 0 ]; then
+            tail -n 40 "$deps/microhttpd.log"
+            echo "Échec de la construction de libmicrohttpd (journal : $deps/microhttpd.log)" >&2
+            exit 1
+        fi
+    fi
+    flock -u 7
+    exec 7>&-
+}

@@ -16,66 +16,18 @@ elapsed() { echo "$(($(date +%s) - $1)) s"; }
 
 # ---- Dependencies -------------------------------------------------------------------------
 
-# The version apt would give of a binary package; its source package is fetched by that name.
-candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p'; }
-
+# candidate, deb_src_on/off and fetch_source (into $SRC) come from scripts/deps.sh.
 stamp_of() { echo "$PREFIX/.built-$1-$(candidate "$2")-r$RECIPE"; }
 
-# One file per run: two scripts building at once never remove each other's.
-SRC_LIST=/etc/apt/sources.list.d/plovarin-deb-src-$$.sources
-_deb_src_on=0
-deb_src_off() { as_root rm -f "$SRC_LIST"; _deb_src_on=0; }
-# Debian's source packages, through a sources file of our own that goes away afterwards.
-deb_src_on() {
-    [ "$_deb_src_on" -eq 1 ] && return 0
-    trap deb_src_off EXIT
-    local f
-    {
-        for f in /etc/apt/sources.list.d/*.sources; do
-            case "$f" in */plovarin-deb-src*) continue ;; esac
-            sed -n 's/^Types:.*\bdeb\b.*$/Types: deb-src/p;/^Types:/!p' "$f"
-            echo
-        done
-    } | as_root tee "$SRC_LIST" >/dev/null
-    if [ -f /etc/apt/sources.list ]; then
-        local line
-        while read -r line; do
-            # deb [opts] URI SUITE COMPONENTS...
-            set -- $line
-            [ "$1" = deb ] || continue
-            shift
-            case "$1" in \[*) shift ;; esac
-            printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$1" "$2" "${*:3}"
-        done </etc/apt/sources.list | as_root tee -a "$SRC_LIST" >/dev/null
-    fi
-    as_root apt-get update -qq
-    _deb_src_on=1
-}
-
-# fetch_source BINARY [--upstream-ok]: unpacks (with Debian's patches) the source package of
-# BINARY's candidate version into $SRC and prints the folder. With --upstream-ok, a package
-# whose Debian part the mirror lacks is unpacked from its upstream tarball alone (for one whose
-# Debian changes are packaging only).
-fetch_source() {
-    deb_src_on
-    local work="$SRC/$1"
-    rm -rf "$work" && mkdir -p "$work"
-    if (cd "$work" && apt-get source -qq "$1=$(candidate "$1")" >apt-source.log 2>&1); then
-        find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1
-    elif [ "${2:-}" = --upstream-ok ] && compgen -G "$work/*.orig.tar.*" >/dev/null; then
-        mkdir "$work/upstream" && tar -xf "$work"/*.orig.tar.* -C "$work/upstream"
-        find "$work/upstream" -mindepth 1 -maxdepth 1 -type d | head -n 1
-    else
-        cat "$work/apt-source.log" >&2
-        return 1
-    fi
-}
+# With our fixes on top (scripts/deps.sh), so the stamp names them too.
+microhttpd_stamp() { echo "$(stamp_of microhttpd libmicrohttpd-dev)-$(mhd_fixes_id)"; }
 
 build_microhttpd() {
     local stamp dir
-    stamp=$(stamp_of microhttpd libmicrohttpd-dev)
+    stamp=$(microhttpd_stamp)
     [ -f "$stamp" ] && return 0
     dir=$(fetch_source libmicrohttpd-dev)
+    apply_mhd_fixes "$dir"
     # A DLL (LGPL). "auto" picks Windows' own threads on MinGW (this configure's "w32" choice
     # is broken), so it needs no winpthread beside it.
     (cd "$dir" && ./configure -q --host=$HOST --prefix="$PREFIX" --enable-shared --disable-static \
@@ -186,8 +138,8 @@ build_windows_deps() {
     exec 9>"$DEPS_DIR/.lock"
     flock 9
     # Debian's sources are switched on once, here, when some library has to be built.
-    for lib in microhttpd:libmicrohttpd-dev libarchive:libarchive-dev curl:libcurl4-openssl-dev \
-        qrcodegen:libqrcodegencpp-dev; do
+    [ -f "$(microhttpd_stamp)" ] || deb_src_on
+    for lib in libarchive:libarchive-dev curl:libcurl4-openssl-dev qrcodegen:libqrcodegencpp-dev; do
         [ -f "$(stamp_of "${lib%%:*}" "${lib#*:}")" ] || { deb_src_on; break; }
     done
     quietly build_microhttpd
