@@ -139,6 +139,11 @@ TEST_F(ServerFrame, UnusableBodyFramingIsAnsweredOnceAndAtOnce) {
     const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
     const Case cases[] = {
         {multipart + "Content-Length: 18446744073709551615\r\n", "HTTP/1.1 413"},  // 2^64 - 1
+        // Lengths the HTTP library refuses itself, before any code of ours sees the request.
+        {multipart + "Content-Length: 18446744073709551616\r\n", "HTTP/1.1 413"},  // 2^64
+        {multipart + "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 413"},
+        {multipart + "Content-Length: abc\r\n", "HTTP/1.1 400"},
+        {multipart + "Content-Length: -1\r\n", "HTTP/1.1 400"},
         {multipart + "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
         {multipart + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 501"},
         {multipart + "Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 501"},
