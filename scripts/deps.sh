@@ -80,6 +80,7 @@ deb_src_on() {
     local f
     {
         for f in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$f" ] || continue
             case "$f" in */plovarin-deb-src*) continue ;; esac
             sed -n 's/^Types:.*\bdeb\b.*$/Types: deb-src/p;/^Types:/!p' "$f"
             echo
@@ -152,10 +153,11 @@ ensure_microhttpd() {
     if [ ! -f "$stamp" ]; then
         echo "Construction de libmicrohttpd (une seule fois par version ; journal : $deps/microhttpd.log)"
         SRC=$deps/src
-        deb_src_on >"$deps/microhttpd.log" 2>&1
-        rc=0
+        # "set -e" holds inside the subshell only when its status isn't tested there and then.
+        set +e
         (
             set -e
+            deb_src_on
             dir=$(fetch_source libmicrohttpd-dev)
             apply_mhd_fixes "$dir"
             rm -rf "$prefix"
@@ -166,8 +168,9 @@ ensure_microhttpd() {
             make -s -C src/include install
             rm -rf "$SRC"
             touch "$stamp"
-        ) >>"$deps/microhttpd.log" 2>&1 || rc=$?
-        deb_src_off
+        ) >"$deps/microhttpd.log" 2>&1
+        rc=$?
+        set -e
         if [ "$rc" -ne 0 ]; then
             tail -n 40 "$deps/microhttpd.log"
             echo "Échec de la construction de libmicrohttpd (journal : $deps/microhttpd.log)" >&2
