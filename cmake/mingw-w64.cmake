@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (posix threads), used by
-# scripts/test-windows. The libraries Debian has no MinGW build of (libmicrohttpd, libarchive,
-# libcurl, GoogleTest) are looked up under PLOVARIN_MINGW_PREFIX, where that script installs
+# scripts/test-windows. The libraries Debian has no MinGW build of (libmicrohttpd, libcurl,
+# GoogleTest) are looked up under PLOVARIN_MINGW_PREFIX, where that script installs
 # them; zlib comes from libz-mingw-w64-dev in the compiler's own tree.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -26,7 +26,7 @@ ensure_packages() {
 BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev
     qt6-base-dev libgl-dev
-    libarchive-dev libcurl4-openssl-dev zlib1g-dev
+    libcurl4-openssl-dev zlib1g-dev
     libqrcodegencpp-dev nlohmann-json3-dev
 )
 # What running it with a proper look needs (emoji and a font with the glyphs; Qt's WebP reader

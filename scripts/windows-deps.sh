@@ -39,24 +39,6 @@ build_microhttpd() {
     touch "$stamp"
 }
 
-build_libarchive() {
-    local stamp dir
-    stamp=$(stamp_of libarchive libarchive-dev)
-    [ -f "$stamp" ] && return 0
-    dir=$(fetch_source libarchive-dev)
-    # Static; ZIP writing needs zlib alone. Windows' own API does the charset conversions and
-    # the random numbers. --disable-maintainer-mode: Debian's patches touch Makefile.am (for
-    # their test lists), which must not call for automake here.
-    (cd "$dir" && ./configure -q --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
-        --disable-maintainer-mode --disable-bsdtar --disable-bsdcat --disable-bsdcpio \
-        --disable-acl --disable-xattr --without-openssl --without-nettle --without-mbedtls \
-        --without-xml2 --without-expat --without-lzma --without-zstd --without-lz4 --without-bz2lib \
-        --without-libb2 --without-iconv --without-cng &&
-        make -s -j"$JOBS" install-libLTLIBRARIES install-includeHEADERS install-pkgconfigDATA)
-    rm -f "$PREFIX"/.built-libarchive-*
-    touch "$stamp"
-}
-
 build_curl() {
     local stamp dir
     stamp=$(stamp_of curl libcurl4-openssl-dev)
@@ -139,11 +121,10 @@ build_windows_deps() {
     flock 9
     # Debian's sources are switched on once, here, when some library has to be built.
     [ -f "$(microhttpd_stamp)" ] || deb_src_on
-    for lib in libarchive:libarchive-dev curl:libcurl4-openssl-dev qrcodegen:libqrcodegencpp-dev; do
+    for lib in curl:libcurl4-openssl-dev qrcodegen:libqrcodegencpp-dev; do
         [ -f "$(stamp_of "${lib%%:*}" "${lib#*:}")" ] || { deb_src_on; break; }
     done
     quietly build_microhttpd
-    quietly build_libarchive
     quietly build_curl
     quietly build_qrcodegen
     quietly build_gtest

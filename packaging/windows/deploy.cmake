@@ -17,7 +17,7 @@ if(NOT EXISTS "${exe}")
     message(FATAL_ERROR "deploy: ${exe} is missing")
 endif()
 
-# The libraries' DLLs (libmicrohttpd, libarchive, libcurl, zlib, ...), found where the build got
+# The libraries' DLLs (libmicrohttpd, libcurl, zlib, ...), found where the build got
 # them; Windows' own DLLs stay out.
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM "windows+pe")
 if(PLOVARIN_DEPENDENCY_TOOL)

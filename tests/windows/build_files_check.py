@@ -52,7 +52,7 @@ def main():
     check(manifest.get("version") == version_text, f"vcpkg.json's version is {version_text}")
     deps = {d if isinstance(d, str) else d["name"]: ({} if isinstance(d, str) else d)
             for d in manifest.get("dependencies", [])}
-    for name in ["qtbase", "libmicrohttpd", "libarchive", "curl", "nlohmann-json",
+    for name in ["qtbase", "libmicrohttpd", "zlib", "curl", "nlohmann-json",
                  "nayuki-qr-code-generator", "gtest"]:
         check(name in deps, f"vcpkg.json depends on {name}")
     check({"widgets", "png"} <= set(deps.get("qtbase", {}).get("features", [])),
