@@ -131,14 +131,46 @@ mhd_fixes_id() { cat "$MHD_PATCHES"/*.patch | sha256sum | cut -c1-12; }
 apply_mhd_fixes() {
     local p
     for p in "$MHD_PATCHES"/*.patch; do
-        patch -d "$1" -p1 -s --no-backup-if-mismatch <"$p"
+        patch -d "$1" -p1 -s --forward --batch --no-backup-if-mismatch <"$p"
     done
 }
 
-# ensure_microhttpd: the Linux build, a static library kept between runs (under ~/.cache, or
-# PLOVARIN_LINUX_DEPS), made when missing; sets MHD_CMAKE to what CMake needs to use it.
+# run_logged LOG COMMAND...: a build step's output goes to LOG, shown only when it fails, which
+# ends the script. The subshell keeps "set -e" in force inside the step (a function tested with
+# || or if would run without it).
+run_logged() {
+    local log=$1 rc
+    shift
+    set +e
+    (set -e; "$@") >"$log" 2>&1
+    rc=$?
+    set -e
+    if [ "$rc" -ne 0 ]; then
+        tail -n 60 "$log"
+        echo "Échec de la construction : $1 (journal : $log)" >&2
+        exit 1
+    fi
+}
+
+# build_linux_microhttpd PREFIX: Debian's sources with our fixes, a static library in PREFIX.
+build_linux_microhttpd() {
+    local dir
+    deb_src_on
+    dir=$(fetch_source libmicrohttpd-dev)
+    apply_mhd_fixes "$dir"
+    rm -rf "$1"
+    cd "$dir"
+    ./configure -q --prefix="$1" --enable-static --disable-shared --with-pic \
+        --disable-https --disable-curl --disable-doc --disable-examples
+    make -s -j"$(nproc)" -C src/microhttpd install
+    make -s -C src/include install
+    rm -rf "$SRC"
+}
+
+# ensure_microhttpd: the Linux build, kept between runs (under ~/.cache, or PLOVARIN_LINUX_DEPS)
+# and made when missing; sets MHD_CMAKE to what CMake needs to use it.
 ensure_microhttpd() {
-    local deps prefix version stamp SRC rc
+    local deps prefix version stamp SRC
     deps=$(realpath -m "${PLOVARIN_LINUX_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/plovarin/linux}")
     prefix=$deps/microhttpd
     version=$(candidate libmicrohttpd-dev)
@@ -153,29 +185,9 @@ ensure_microhttpd() {
     if [ ! -f "$stamp" ]; then
         echo "Construction de libmicrohttpd (une seule fois par version ; journal : $deps/microhttpd.log)"
         SRC=$deps/src
-        # "set -e" holds inside the subshell only when its status isn't tested there and then.
-        set +e
-        (
-            set -e
-            deb_src_on
-            dir=$(fetch_source libmicrohttpd-dev)
-            apply_mhd_fixes "$dir"
-            rm -rf "$prefix"
-            cd "$dir"
-            ./configure -q --prefix="$prefix" --enable-static --disable-shared --with-pic \
-                --disable-https --disable-curl --disable-doc --disable-examples
-            make -s -j"$(nproc)" -C src/microhttpd install
-            make -s -C src/include install
-            rm -rf "$SRC"
-            touch "$stamp"
-        ) >"$deps/microhttpd.log" 2>&1
-        rc=$?
-        set -e
-        if [ "$rc" -ne 0 ]; then
-            tail -n 40 "$deps/microhttpd.log"
-            echo "Échec de la construction de libmicrohttpd (journal : $deps/microhttpd.log)" >&2
-            exit 1
-        fi
+        # In a subshell, so the Debian-source list it switches on goes with it, even on failure.
+        run_logged "$deps/microhttpd.log" build_linux_microhttpd "$prefix"
+        touch "$stamp"
     fi
     flock -u 7
     exec 7>&-

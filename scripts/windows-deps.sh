@@ -96,20 +96,8 @@ copy_json() {
     cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
 }
 
-# Each build's output goes to its log, shown only when it fails. The subshell keeps "set -e"
-# in force inside the build (a function tested with || or if would run without it).
-quietly() {
-    local log="$DEPS_DIR/$1.log" rc
-    set +e
-    (set -e; "$@") >"$log" 2>&1
-    rc=$?
-    set -e
-    if [ "$rc" -ne 0 ]; then
-        tail -n 60 "$log"
-        echo "Échec de la construction : $1 (journal : $log)" >&2
-        exit 1
-    fi
-}
+# Each build's output goes to its own log (run_logged, scripts/deps.sh).
+quietly() { run_logged "$DEPS_DIR/$1.log" "$@"; }
 
 
 # build_windows_deps: every library above, each built only when its version changed. Two
