@@ -254,6 +254,19 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
             with zipfile.ZipFile(archive) as z:
                 check({i.filename: z.read(i) for i in z.infolist()} == sent, f"[{tag}] the ZIP holds the send folder")
 
+        # A length the HTTP library refuses by itself gets one answer: the DLL shipped is the
+        # one with our fix.
+        reply = b""
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+            s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n")
+            try:
+                while chunk := s.recv(65536):
+                    reply += chunk
+            except OSError:
+                pass
+        check(reply.startswith(b"HTTP/1.1 413") and reply.count(b"HTTP/1.") == 1,
+              f"[{tag}] a Content-Length of 2^64 gets one answer: {reply[:200]!r}")
+
     finally:
         proc.kill()
         wine.kill_all()
