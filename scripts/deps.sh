@@ -152,7 +152,9 @@ run_logged() {
     fi
 }
 
-# build_linux_microhttpd PREFIX: Debian's sources with our fixes, a static library in PREFIX.
+# build_linux_microhttpd PREFIX: Debian's sources with our fixes, a static library in PREFIX,
+# compiled with Debian's own flags (stack protector, fortified calls) as its package is.
+MHD_LINUX_RECIPE=2
 build_linux_microhttpd() {
     local dir
     deb_src_on
@@ -161,7 +163,8 @@ build_linux_microhttpd() {
     rm -rf "$1"
     cd "$dir"
     ./configure -q --prefix="$1" --enable-static --disable-shared --with-pic \
-        --disable-https --disable-curl --disable-doc --disable-examples
+        --disable-https --disable-curl --disable-doc --disable-examples \
+        CFLAGS="$(dpkg-buildflags --get CFLAGS)" CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)"
     make -s -j"$(nproc)" -C src/microhttpd install
     make -s -C src/include install
     rm -rf "$SRC"
@@ -175,7 +178,7 @@ ensure_microhttpd() {
     prefix=$deps/microhttpd
     version=$(candidate libmicrohttpd-dev)
     case "$version" in "" | "(none)") as_root apt-get update -qq; version=$(candidate libmicrohttpd-dev) ;; esac
-    stamp=$prefix/.built-$version-$(mhd_fixes_id)
+    stamp=$prefix/.built-$version-$(mhd_fixes_id)-r$MHD_LINUX_RECIPE
     MHD_CMAKE=(-DPLOVARIN_MICROHTTPD_PREFIX="$prefix")
     mkdir -p "$deps"
     [ -f "$stamp" ] && return 0
