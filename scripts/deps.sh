@@ -127,13 +127,17 @@ fetch_source() {
 # of the fixes, so changing either makes it anew.
 MHD_PATCHES=$PWD/packaging/libmicrohttpd
 mhd_fixes_id() { cat "$MHD_PATCHES"/*.patch | sha256sum | cut -c1-12; }
-# apply_mhd_fixes DIR: the fixes, in name order, onto the unpacked sources in DIR.
-apply_mhd_fixes() {
-    local p
+# fetch_microhttpd_source: fetch_source, then the fixes in name order; prints the folder.
+fetch_microhttpd_source() {
+    local dir p
+    dir=$(fetch_source libmicrohttpd-dev)
     for p in "$MHD_PATCHES"/*.patch; do
-        patch -d "$1" -p1 -s --forward --batch --no-backup-if-mismatch <"$p"
+        patch -d "$dir" -p1 -s --forward --batch --no-backup-if-mismatch <"$p" >&2
     done
+    echo "$dir"
 }
+# What both builds leave out: TLS (the server speaks plain HTTP), the test client, the manual.
+MHD_CONFIGURE=(--disable-https --disable-curl --disable-doc --disable-examples)
 
 # run_logged LOG COMMAND...: a build step's output goes to LOG, shown only when it fails, which
 # ends the script. The subshell keeps "set -e" in force inside the step (a function tested with
@@ -158,12 +162,10 @@ MHD_LINUX_RECIPE=2
 build_linux_microhttpd() {
     local dir
     deb_src_on
-    dir=$(fetch_source libmicrohttpd-dev)
-    apply_mhd_fixes "$dir"
+    dir=$(fetch_microhttpd_source)
     rm -rf "$1"
     cd "$dir"
-    ./configure -q --prefix="$1" --enable-static --disable-shared --with-pic \
-        --disable-https --disable-curl --disable-doc --disable-examples \
+    ./configure -q --prefix="$1" --enable-static --disable-shared --with-pic "${MHD_CONFIGURE[@]}" \
         CFLAGS="$(dpkg-buildflags --get CFLAGS)" CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)"
     make -s -j"$(nproc)" -C src/microhttpd install
     make -s -C src/include install

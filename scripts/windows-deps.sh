@@ -26,13 +26,11 @@ build_microhttpd() {
     local stamp dir
     stamp=$(microhttpd_stamp)
     [ -f "$stamp" ] && return 0
-    dir=$(fetch_source libmicrohttpd-dev)
-    apply_mhd_fixes "$dir"
+    dir=$(fetch_microhttpd_source)
     # A DLL (LGPL). "auto" picks Windows' own threads on MinGW (this configure's "w32" choice
     # is broken), so it needs no winpthread beside it.
     (cd "$dir" && ./configure -q --host=$HOST --prefix="$PREFIX" --enable-shared --disable-static \
-        --with-threads=auto --disable-https --disable-curl --disable-doc --disable-examples \
-        LDFLAGS=-static-libgcc &&
+        --with-threads=auto "${MHD_CONFIGURE[@]}" LDFLAGS=-static-libgcc &&
         make -s -j"$JOBS" -C src/microhttpd install && make -s -C src/include install &&
         make -s install-pkgconfigDATA)
     rm -f "$PREFIX"/.built-microhttpd-*
@@ -103,14 +101,14 @@ quietly() { run_logged "$DEPS_DIR/$1.log" "$@"; }
 # build_windows_deps: every library above, each built only when its version changed. Two
 # scripts started at once take turns, so a cache is never built twice at the same time.
 build_windows_deps() {
-    local t lib
+    local t stamp
     t=$(date +%s)
     exec 9>"$DEPS_DIR/.lock"
     flock 9
     # Debian's sources are switched on once, here, when some library has to be built.
-    [ -f "$(microhttpd_stamp)" ] || deb_src_on
-    for lib in curl:libcurl4-openssl-dev qrcodegen:libqrcodegencpp-dev; do
-        [ -f "$(stamp_of "${lib%%:*}" "${lib#*:}")" ] || { deb_src_on; break; }
+    for stamp in "$(microhttpd_stamp)" "$(stamp_of curl libcurl4-openssl-dev)" \
+        "$(stamp_of qrcodegen libqrcodegencpp-dev)"; do
+        [ -f "$stamp" ] || { deb_src_on; break; }
     done
     quietly build_microhttpd
     quietly build_curl
