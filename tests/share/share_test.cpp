@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "share/public_ip.h"
@@ -86,7 +87,7 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
         {"503", stub.url("/unavailable"), stub.trusted_ca(), nullptr, nullptr},
         {"untrusted certificate", stub.url("/address"), stub.untrusted_ca(), nullptr, "certificate"},
         {"certificate of another host", stub.url("/address", "localhost"), stub.trusted_ca(), nullptr, "localhost"},
-        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "too slow"},
+        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "timed out"},
         {"nothing listening", "https://127.0.0.1:1/", stub.trusted_ca(), nullptr, "onnect"},
         {"plain http refused", "http://127.0.0.1:1/", stub.trusted_ca(), nullptr, "http"},
     };
@@ -105,6 +106,19 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
             EXPECT_FALSE(answer.error.has_value()) << *answer.error;
         }
     }
+}
+
+// A service that takes the request and never answers: the lookup gives up 5 s after it
+// started (the bound is generous, a check of the limit, not of speed).
+TEST(PublicIp, SilentServiceIsGivenUpFiveSecondsAfterTheStart) {
+    test::HttpsStub stub;
+    const auto start = std::chrono::steady_clock::now();
+    const PublicIpAnswer answer = get_public_ip({stub.url("/silent"), stub.trusted_ca()});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(answer.address.has_value());
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_NE(answer.error->find("timed out"), std::string::npos) << *answer.error;
+    EXPECT_LT(took.count(), 5.9);
 }
 
 #endif
