@@ -242,6 +242,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
         w.qr_image_label->setObjectName("qr_image_label");
         w.qr_image_label->setFixedSize(340, 340);
         w.qr_image_label->setAlignment(Qt::AlignCenter);
+        // For the text shown instead of a code while the server doesn't listen.
+        w.qr_image_label->setFont(segoe_font(16, FontWeight::bold));
         add_spaced(column, w.qr_image_label, 6, 6);
         add_spaced(sections, panel, 10, 10, {});
     }

@@ -49,7 +49,14 @@ TEST(QrSymbol, SmallestVersionForTheLength) {
         EXPECT_EQ(symbol.size, 17 + 4 * c.version);
         EXPECT_EQ(symbol.dark.size(), static_cast<std::size_t>(symbol.size * symbol.size));
     }
-    EXPECT_THROW(encode_qr(std::string(2954, 'a')), QrTooLong);
+    // One byte too many: the reason is the user's, in French, with the sizes in bytes.
+    try {
+        encode_qr(std::string(2954, 'a'));
+        ADD_FAILURE() << "no version holds 2954 bytes";
+    } catch (const QrTooLong& e) {
+        EXPECT_EQ(e.bytes, 2954u);
+        EXPECT_STREQ(e.what(), "l'adresse est trop longue pour un QR code (2954 octets, au plus 2953)");
+    }
 }
 
 TEST(PublicIp, OnlyIpAddressesCount) {
