@@ -70,7 +70,6 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     root->resize(950, 800);
     root->setMinimumSize(900, 750);
     root->setObjectName("main_window");
-    root->setStyleSheet(aero_theme_sheet());
 
     token = make_token();
     local_ip = get_local_ip();

@@ -123,6 +123,10 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
     auto* root_layout = new QVBoxLayout(root);
     root_layout->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(root);
+    // The theme goes on the window's content, not on the window itself: a style sheet reaches
+    // every widget whose parents lead to where it is set, message boxes and the folder dialog
+    // opened over the window included, and those must keep the system's readable look.
+    scroll->setStyleSheet(aero_theme_sheet());
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
