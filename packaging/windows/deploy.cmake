@@ -11,7 +11,8 @@
 #   PLOVARIN_QT_PLUGIN_DIR     Qt's plugins folder, for a build without windeployqt (MinGW
 #                              crossed from Linux): the plugins the window needs are copied
 #   PLOVARIN_QT_TRANSLATION    Qt's French texts (qtbase_fr.qm), put in translations/ beside the
-#                              program, where it loads them from; unset: a program without Qt
+#                              program, where it loads them from; empty or NOTFOUND: none (the
+#                              build has warned), unset: a program without Qt
 
 set(bindir "${CMAKE_INSTALL_PREFIX}/${PLOVARIN_BINDIR}")
 set(exe "${bindir}/${PLOVARIN_EXE_NAME}")
@@ -99,10 +100,11 @@ endif()
 
 # Qt's own texts in French (standard buttons, the folder dialog): Qt for Windows brings none, and
 # the file is the same on every system.
-if(DEFINED PLOVARIN_QT_TRANSLATION)
+if(PLOVARIN_QT_TRANSLATION)
     if(NOT EXISTS "${PLOVARIN_QT_TRANSLATION}")
-        message(FATAL_ERROR "deploy: Qt's French texts (qtbase_fr.qm) are missing (${PLOVARIN_QT_TRANSLATION}): "
-                            "install Debian's qt6-translations-l10n, or give the file as PLOVARIN_QT_TRANSLATION")
+        message(FATAL_ERROR "deploy: ${PLOVARIN_QT_TRANSLATION} is missing")
     endif()
     file(INSTALL "${PLOVARIN_QT_TRANSLATION}" DESTINATION "${bindir}/translations")
+elseif(DEFINED PLOVARIN_QT_TRANSLATION)
+    message(WARNING "deploy: no qtbase_fr.qm: Qt's dialogs will speak English")
 endif()
