@@ -7,6 +7,7 @@
 
 #include "core/platform.h"
 #include "app/tavrik_app.h"
+#include "ui/qt_translation.h"
 
 int main(int argc, char** argv) {
     // Before anything allocates: an archive of thousands of small files depends on it.
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "windows:fontengine=directwrite");
 #endif
     QApplication app(argc, argv);
+    plovarin::install_qt_french(app, QCoreApplication::applicationDirPath());
     QWidget root;
     try {
         plovarin::TavrikApp tavrik(&root);

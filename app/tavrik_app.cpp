@@ -31,6 +31,8 @@ namespace {
 
 // Shown in the address entry while a lookup runs; never taken as an address.
 constexpr const char* FETCHING_SENTINEL = "Récupération en cours...";
+// In place of the code and the share link while the server doesn't listen.
+constexpr const char* NO_SERVER_TEXT = "Serveur non démarré";
 
 }  // namespace
 
@@ -68,7 +70,6 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     root->resize(950, 800);
     root->setMinimumSize(900, 750);
     root->setObjectName("main_window");
-    root->setStyleSheet(aero_theme_sheet());
 
     token = make_token();
     local_ip = get_local_ip();
@@ -92,6 +93,11 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
 
     setup_gui();
     start_transfer_server();
+    // Starting to listen takes a moment, and the window must not offer a code before it is known
+    // to lead somewhere. Whatever the server thread had to say is queued by now, so the lines
+    // below follow it in the log.
+    listening_port();
+    update_qr_code();
     report_load(load_report);
 
     status_timer_ = new QTimer(this);
@@ -103,14 +109,21 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
 }
 
 void TavrikApp::report_load(const LoadReport& report) {
-    if (report.save_error) add_log("Erreur lors de la sauvegarde de la config: " + *report.save_error);
+    // Queued like the server's line, which is queued already: the log keeps the order of events.
+    if (report.save_error)
+        post_to_gui(
+            [this, error = *report.save_error] { add_log("Erreur lors de la sauvegarde de la config: " + error); });
     for (const ReplacedFolder& r : report.replaced) {
+        const std::string what =
+            r.missing ? std::string(" » est introuvable") : " » est inutilisable (" + r.reason + ")";
         const std::string text = std::string(r.reception ? "Le dossier de réception" : "Le dossier d'envoi") + " « " +
-                                 path_to_utf8(r.saved) + " » est inutilisable (" + r.reason + ") : Plovarin utilise « " +
-                                 path_to_utf8(r.used) + " » à sa place.";
-        add_log("⚠️ " + text);
-        // Once the window is up, in front of it.
-        post_to_gui([this, text] { env_.notice_box(root, text); });
+                                 path_to_utf8(r.saved) + what + " : Plovarin utilise « " + path_to_utf8(r.used) +
+                                 " » à sa place.";
+        post_to_gui([this, text] {
+            add_log("⚠️ " + text);
+            // Once the window is up, in front of it.
+            env_.notice_box(root, text);
+        });
     }
 }
 
@@ -141,8 +154,7 @@ void TavrikApp::setup_gui() {
     folder_path_label = w.folder_path_label;
     send_folder_path_label = w.send_folder_path_label;
     log_text = w.log_text;
-    // The first code, made before any public address is known, carries the local one.
-    update_qr_code();
+    // The first code (carrying the local address) comes once the server listens.
     add_log("Application démarrée. Serveur en attente de connexions...");
 }
 
@@ -152,6 +164,17 @@ std::pair<QImage, std::string> TavrikApp::generate_qr_code() const {
 }
 
 bool TavrikApp::update_qr_code() {
+    // A code that leads nowhere would send the user to a phone error: the space says why
+    // there is none instead.
+    if (!state.snapshot().server_running) {
+        const QString none = QString::fromUtf8(NO_SERVER_TEXT);
+        url_var->clear();
+        url_var->setPlaceholderText(none);
+        qr_image = QPixmap();
+        qr_image_label->setPixmap(qr_image);
+        qr_image_label->setText(none);
+        return false;
+    }
     try {
         auto [image, url] = generate_qr_code();
         url_var->setText(QString::fromStdString(url));
@@ -160,8 +183,9 @@ bool TavrikApp::update_qr_code() {
         return true;
     } catch (const std::exception& e) {
         // A windowed program has no terminal on Windows: the log is where the user looks.
-        std::cerr << "QR Code non mis à jour : " << e.what() << std::endl;
-        if (log_text) add_log(std::string("QR Code non mis à jour : ") + e.what());
+        const std::string line = std::string("QR Code non mis à jour : ") + e.what();
+        std::cerr << line << std::endl;
+        if (log_text) add_log(line);
         return false;
     }
 }
@@ -284,17 +308,21 @@ void TavrikApp::start_transfer_server() {
 
     listening_port_ = listening_.get_future().share();
     server_thread = std::thread([this] { run_server(); });
-    add_log("Serveur démarré sur http://" + local_ip + ":" + std::to_string(port));
 }
 
 void TavrikApp::run_server() {
-    state.set_server_running();
     std::string error;
     const bool ok = server_app->start(error);
-    if (!ok) {
+    if (ok) {
+        // Only now: the light and the code say a phone can connect, and the line says where.
+        state.set_server_running();
+        post_to_gui([this, listening = server_app->port()] {
+            add_log("Serveur démarré sur http://" + local_ip + ":" + std::to_string(listening));
+        });
+    } else {
         post_to_gui([this, error] {
-            add_log("⚠️ Le serveur ne peut pas écouter sur le port " + std::to_string(port) + " (" + error +
-                    ") : un autre programme l'utilise sans doute. Fermez-le, puis redémarrez Plovarin.");
+            add_log("⚠️ Le serveur n'a pas pu démarrer sur le port " + std::to_string(port) + " (" + error +
+                    ") : aucun téléphone ne peut se connecter. Redémarrez Plovarin une fois la cause réglée.");
         });
     }
     // Told last, so whoever waits on the port finds the log line already queued.

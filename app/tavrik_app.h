@@ -113,7 +113,8 @@ public:
     // The share URL and its QR symbol picture. Throws QrTooLong.
     std::pair<QImage, std::string> generate_qr_code() const;
     // Shows the current share URL and its code; on failure keeps what is shown and reports on
-    // standard error. True when updated.
+    // standard error and in the log. While the server doesn't listen, shows « Serveur non
+    // démarré » in their place instead. True when a code was shown.
     bool update_qr_code();
     // Starts one lookup of the public address on a thread of its own.
     void fetch_public_ip();

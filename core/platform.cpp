@@ -126,6 +126,23 @@ std::error_code windows_error(DWORD err) {
     }
 }
 
+// The system's own text for a Winsock error, in UTF-8 (the C++ library's would often be
+// "unknown error" for these numbers).
+std::string socket_message(int err) {
+    wchar_t* text = nullptr;
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = n > 0 && text ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    while (!wide.empty() &&
+           (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' || wide.back() == L'.'))
+        wide.pop_back();
+    if (wide.empty()) return "erreur " + std::to_string(err);
+    const std::u8string utf8 = std::filesystem::path(wide).u8string();
+    return std::string(utf8.begin(), utf8.end());
+}
+
 // A C runtime descriptor for `h` (libmicrohttpd and our own reads and writes take those);
 // the handle is closed on failure.
 int descriptor_of(HANDLE h, int flags, std::error_code& ec) {
@@ -203,6 +220,38 @@ bool folder_accepts_new_files(const std::filesystem::path& folder) {
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
+}
+
+ListenTrial try_tcp_listen(const std::string& ipv4, std::uint16_t port) {
+    ListenTrial trial;
+    WSADATA wsa;
+    if (const int err = WSAStartup(MAKEWORD(2, 2), &wsa); err != 0) {
+        trial.error = socket_message(err);
+        return trial;
+    }
+    int err = 0;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        err = WSAGetLastError();
+    } else {
+        // As the server takes its port: exclusively, so a program that shares it counts.
+        const BOOL on = TRUE;
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1)
+            err = WSAEINVAL;
+        else if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+                 listen(s, 1) == SOCKET_ERROR)
+            err = WSAGetLastError();
+        closesocket(s);
+    }
+    WSACleanup();
+    trial.listened = err == 0;
+    trial.address_in_use = err == WSAEADDRINUSE;
+    if (err != 0) trial.error = socket_message(err);
+    return trial;
 }
 
 std::filesystem::path user_settings_root() {
@@ -452,6 +501,32 @@ bool folder_accepts_new_files(const std::filesystem::path& folder) {
     ::close(fd);
     ::unlink(probe.c_str());
     return true;
+}
+
+ListenTrial try_tcp_listen(const std::string& ipv4, std::uint16_t port) {
+    ListenTrial trial;
+    int err = 0;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        err = errno;
+    } else {
+        // As the server does: a connection of an earlier run still closing down doesn't hold
+        // the port.
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1)
+            err = EINVAL;
+        else if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 1) != 0)
+            err = errno;
+        ::close(s);
+    }
+    trial.listened = err == 0;
+    trial.address_in_use = err == EADDRINUSE;
+    if (err != 0) trial.error = std::generic_category().message(err);
+    return trial;
 }
 
 std::filesystem::path user_settings_root() {

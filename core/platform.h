@@ -97,6 +97,17 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 // and Windows' access lists both have their say.
 bool folder_accepts_new_files(const std::filesystem::path& folder);
 
+// What a TCP socket of the program's own met when it tried, just now, to listen on
+// `ipv4`:`port` with the server's own options (the address reused on Linux, so a connection
+// closing down doesn't count; taken exclusively on Windows). The socket is closed at once.
+// Tells why the server could not listen when its library doesn't say.
+struct ListenTrial {
+    bool listened = false;
+    bool address_in_use = false;  // another socket holds this address and port
+    std::string error;            // the system's text when it could not listen
+};
+ListenTrial try_tcp_listen(const std::string& ipv4, std::uint16_t port);
+
 // Where the user's own program settings live: %APPDATA% on Windows, $XDG_CONFIG_HOME or
 // ~/.config elsewhere. Empty when the system names none.
 std::filesystem::path user_settings_root();

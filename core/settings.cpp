@@ -99,9 +99,11 @@ Folders SettingsFile::load_config(LoadReport* report) const {
         folders.send_folder = send.value_or(def.send_folder);
 
         auto settle = [&](fs::path& folder, const fs::path& fallback, bool reception) {
-            // A folder that is gone (a drive not plugged in, say) falls back to the default.
+            // A folder that is gone (a drive not plugged in, say) falls back to the default, which
+            // takes its place in the file: the user is told, as the choice is lost.
             if (!exists_here(folder)) {
                 ensure_folder(fallback);
+                if (!folder.empty() && folder != fallback) replaced.push_back({reception, folder, fallback, {}, true});
                 folder = fallback;
                 return;
             }

@@ -14,13 +14,14 @@ struct Folders {
     std::filesystem::path send_folder;
 };
 
-// A saved folder that could not serve (a file stands in its place, say) and that load_config
-// replaced by its default for this run.
+// A saved folder that could not serve (gone with a drive that is not plugged in, or a file
+// standing in its place) and that load_config replaced by its default.
 struct ReplacedFolder {
     bool reception = true;  // false: the send folder
     std::filesystem::path saved;
     std::filesystem::path used;
-    std::string reason;  // the system's text
+    std::string reason;    // the system's text; empty when missing
+    bool missing = false;  // nothing at all under the saved path
 };
 
 // What load_config has to tell beyond the folders, for the window's log.

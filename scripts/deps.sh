@@ -30,8 +30,8 @@ BUILD_PACKAGES=(
     libqrcodegencpp-dev nlohmann-json3-dev
 )
 # What running it with a proper look needs (emoji and a font with the glyphs; Qt's WebP reader
-# for the previews of .webp pictures).
-RUN_PACKAGES=(fonts-noto-color-emoji fonts-dejavu-core qt6-image-formats-plugins)
+# for the previews of .webp pictures; Qt's own French texts for its dialogs and buttons).
+RUN_PACKAGES=(fonts-noto-color-emoji fonts-dejavu-core qt6-image-formats-plugins qt6-translations-l10n)
 # What the tests need on top.
 TEST_PACKAGES=(
     libgtest-dev libgmock-dev libzxing-dev zbar-tools
@@ -52,10 +52,11 @@ ensure_node() {
 }
 
 # What scripts/test-windows needs: the MinGW-w64 cross compiler, Wine to run the tests, the
-# tools to unpack Debian's source packages, GoogleTest's sources, and NSIS for the installer.
+# tools to unpack Debian's source packages, GoogleTest's sources, NSIS for the installer, and
+# Qt's French texts (the same file serves Windows: the package ships it beside the program).
 WINDOWS_PACKAGES=(
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
-    wine wine64 dpkg-dev googletest nsis curl python3 libarchive-tools
+    wine wine64 dpkg-dev googletest nsis curl python3 libarchive-tools qt6-translations-l10n
 )
 # What scripts/package-windows needs on top to start the Windows program and look at it: a
 # virtual screen, a hand on its mouse, keyboard and clipboard, a screenshot, a QR decoder, and

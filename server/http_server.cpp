@@ -22,6 +22,7 @@
 #include <microhttpd.h>
 
 #include "core/platform.h"
+#include "server/listen_failure.h"
 #include "server/url.h"
 
 namespace plovarin {
@@ -465,7 +466,7 @@ bool HttpServer::start(std::string& error) {
     if (!daemon_) {
         const int err = errno;
         impl_->deadlines.stop();
-        error = err == EADDRINUSE || err == 0 ? "port déjà utilisé" : std::strerror(err);
+        error = listen_failure_reason(err, impl_->options.bind_address, impl_->options.port);
         return false;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);

@@ -13,8 +13,9 @@ namespace {
 
 // An address is a few dozen bytes; a longer answer is not one, and is not read further.
 constexpr std::size_t MAX_ANSWER = 1024;
-constexpr long CONNECT_TIMEOUT_S = 5;
-constexpr long STALL_TIMEOUT_S = 5;
+// From the start of the lookup to giving up, whatever holds it: connecting, the TLS handshake,
+// or a service that takes the request and never answers.
+constexpr long LOOKUP_TIMEOUT_MS = 5000;
 
 struct Body {
     std::string text;
@@ -109,11 +110,10 @@ PublicIpAnswer get_public_ip(const PublicIpService& service) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!service.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, service.ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-    // Any 5 seconds with less than one byte a second end the lookup: a stalled service can't
-    // hold the lookup thread, whatever the total time.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
+    // One limit for the whole lookup (the connect limit alone would otherwise be libcurl's own
+    // 300 s): an address that comes after 5 s is no use to a user waiting at the window.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, LOOKUP_TIMEOUT_MS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, LOOKUP_TIMEOUT_MS);
     // Lookups run on threads of their own: no signals for time-outs.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);

@@ -22,8 +22,8 @@ struct PublicIpAnswer {
     std::optional<std::string> error;    // set when the request failed; the transport's reason
 };
 
-// Blocking lookup: HTTPS with the certificate and host name checked, 5 seconds to connect and
-// at most 5 seconds without any data. A status other than 200 gives neither address nor error.
+// Blocking lookup: HTTPS with the certificate and host name checked, given up 5 seconds after
+// it started, whatever stage it is at. A status other than 200 gives neither address nor error.
 // The body, trimmed, must be an IPv4 address: it goes into the link that carries the access
 // token, and the server listens on IPv4 only, so anything else (an IPv6 address included)
 // counts as no answer.

@@ -1,10 +1,16 @@
 #include "share/qr_symbol.h"
 
 #include <cstdint>
+#include <string>
 
 #include <qrcodegen.hpp>
 
 namespace plovarin {
+
+QrTooLong::QrTooLong(std::size_t size)
+    : std::length_error("l'adresse est trop longue pour un QR code (" + std::to_string(size) + " octets, au plus " +
+                        std::to_string(QR_MAX_BYTES) + ")"),
+      bytes(size) {}
 
 QrSymbol encode_qr(std::string_view text) {
     using qrcodegen::QrCode;
@@ -23,8 +29,9 @@ QrSymbol encode_qr(std::string_view text) {
             for (int x = 0; x < symbol.size; ++x)
                 symbol.dark[static_cast<std::size_t>(y) * symbol.size + x] = code.getModule(x, y);
         return symbol;
-    } catch (const qrcodegen::data_too_long& e) {
-        throw QrTooLong(e.what());
+    } catch (const qrcodegen::data_too_long&) {
+        // The library's own message is English and counts bits.
+        throw QrTooLong(bytes.size());
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,15 @@ struct QrSymbol {
     bool module(int x, int y) const { return dark[static_cast<std::size_t>(y) * size + x]; }
 };
 
-// No version holds the text at the lowest correction level.
+// The most bytes a code holds: version 40 at level L, in byte mode.
+inline constexpr std::size_t QR_MAX_BYTES = 2953;
+
+// No version holds the text at the lowest correction level. Its message is the user's (French)
+// reason, with the text's size and the limit.
 class QrTooLong : public std::length_error {
 public:
-    using std::length_error::length_error;
+    explicit QrTooLong(std::size_t bytes);
+    std::size_t bytes;
 };
 
 // Encodes `text` as bytes, at level L exactly, in the smallest version that holds it.

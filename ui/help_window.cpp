@@ -67,6 +67,8 @@ const char* const HELP_GUIDE_TEXT =
 QWidget* open_help_window(QWidget* parent) {
     auto* window = new QWidget(parent, Qt::Window);
     window->setObjectName("help_window");
+    // Its own theme: the main window's stays on the main window's content.
+    window->setStyleSheet(aero_theme_sheet());
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QString::fromUtf8("Aide - Plovarin"));
     window->resize(700, 600);

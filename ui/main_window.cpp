@@ -123,6 +123,10 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
     auto* root_layout = new QVBoxLayout(root);
     root_layout->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(root);
+    // The theme goes on the window's content, not on the window itself: a style sheet reaches
+    // every widget whose parents lead to where it is set, message boxes and the folder dialog
+    // opened over the window included, and those must keep the system's readable look.
+    scroll->setStyleSheet(aero_theme_sheet());
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -242,6 +246,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
         w.qr_image_label->setObjectName("qr_image_label");
         w.qr_image_label->setFixedSize(340, 340);
         w.qr_image_label->setAlignment(Qt::AlignCenter);
+        // For the text shown instead of a code while the server doesn't listen.
+        w.qr_image_label->setFont(segoe_font(16, FontWeight::bold));
         add_spaced(column, w.qr_image_label, 6, 6);
         add_spaced(sections, panel, 10, 10, {});
     }

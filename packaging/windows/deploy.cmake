@@ -10,6 +10,9 @@
 #   PLOVARIN_WINDEPLOYQT       windeployqt; empty: Qt is not deployed (a build without Qt)
 #   PLOVARIN_QT_PLUGIN_DIR     Qt's plugins folder, for a build without windeployqt (MinGW
 #                              crossed from Linux): the plugins the window needs are copied
+#   PLOVARIN_QT_TRANSLATION    Qt's French texts (qtbase_fr.qm), put in translations/ beside the
+#                              program, where it loads them from; empty or NOTFOUND: none (the
+#                              build has warned), unset: a program without Qt
 
 set(bindir "${CMAKE_INSTALL_PREFIX}/${PLOVARIN_BINDIR}")
 set(exe "${bindir}/${PLOVARIN_EXE_NAME}")
@@ -93,4 +96,15 @@ if(PLOVARIN_WINDEPLOYQT)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "deploy: windeployqt failed (${rc})")
     endif()
+endif()
+
+# Qt's own texts in French (standard buttons, the folder dialog): Qt for Windows brings none, and
+# the file is the same on every system.
+if(PLOVARIN_QT_TRANSLATION)
+    if(NOT EXISTS "${PLOVARIN_QT_TRANSLATION}")
+        message(FATAL_ERROR "deploy: ${PLOVARIN_QT_TRANSLATION} is missing")
+    endif()
+    file(INSTALL "${PLOVARIN_QT_TRANSLATION}" DESTINATION "${bindir}/translations")
+elseif(DEFINED PLOVARIN_QT_TRANSLATION)
+    message(WARNING "deploy: no qtbase_fr.qm: Qt's dialogs will speak English")
 endif()

@@ -158,29 +158,64 @@ TEST(Settings, DefaultFolderThatCannotBeCreatedThrows) {
     EXPECT_THROW(settings.load_config(), fs::filesystem_error);
 }
 
-TEST(Settings, SavedPathThatIsNoFolderGivesWayToItsDefault) {
-    // A file under the saved name: this run uses the default folder, and the caller learns
-    // which folder was set aside and why, to tell the user.
-    TempDir tmp;
-    write_file(tmp / "afile", "x");
-    const fs::path send = tmp / "envoi";
-    fs::create_directories(send);
-    const fs::path file = tmp / CONFIG_FILE_NAME;
-    write_file(file, "{\"reception_folder\": \"" + j(tmp / "afile") + "\", \"sending_dir\": \"" + j(send) + "\"}");
-    const SettingsFile settings(file, tmp / "home");
-    LoadReport report;
-    const Folders got = settings.load_config(&report);
-    EXPECT_EQ(got.reception_folder, settings.defaults().reception_folder);
-    EXPECT_TRUE(fs::is_directory(got.reception_folder));
-    EXPECT_EQ(got.send_folder, send);
-    ASSERT_EQ(report.replaced.size(), 1u);
-    EXPECT_TRUE(report.replaced[0].reception);
-    EXPECT_EQ(report.replaced[0].saved, tmp / "afile");
-    EXPECT_EQ(report.replaced[0].used, got.reception_folder);
-    EXPECT_FALSE(report.replaced[0].reason.empty());
-    EXPECT_FALSE(report.save_error);
-    EXPECT_EQ(read_file(tmp / "afile"), "x") << "the file in the way is left alone";
-    EXPECT_EQ(read_file(file), expected_file(got.reception_folder, send));
+TEST(Settings, SavedFolderThatCannotServeGivesWayToItsDefaultAndIsReported) {
+    // This run uses the default folder, which the file then keeps; the caller learns which
+    // folder was set aside and why, to tell the user. Nothing is reported when the saved path
+    // was the default itself.
+    struct Case {
+        const char* name;
+        bool reception;      // which folder is saved badly; the other one is fine
+        const char* saved;   // relative to the test's folder; "$DEFAULT": the default itself
+        bool file_in_place;  // a file stands under the saved name
+        bool reported;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"a file under the reception folder's name", true, "afile", true, true, false},
+        {"reception folder gone with its drive", true, "drive/Photos", false, true, true},
+        {"send folder gone with its drive", false, "drive/Envoi", false, true, true},
+        {"default reception folder deleted", true, "$DEFAULT", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const SettingsFile settings(tmp / CONFIG_FILE_NAME, tmp / "home");
+        const Folders def = settings.defaults();
+        const fs::path saved =
+            std::string(c.saved) == "$DEFAULT" ? (c.reception ? def.reception_folder : def.send_folder) : tmp / c.saved;
+        if (c.file_in_place) write_file(saved, "x");
+        const fs::path fine = tmp / "fine";
+        fs::create_directories(fine);
+        const fs::path reception = c.reception ? saved : fine;
+        const fs::path send = c.reception ? fine : saved;
+        write_file(settings.path(),
+                   "{\"reception_folder\": \"" + j(reception) + "\", \"sending_dir\": \"" + j(send) + "\"}");
+
+        LoadReport report;
+        const Folders got = settings.load_config(&report);
+        const fs::path used = c.reception ? got.reception_folder : got.send_folder;
+        EXPECT_EQ(used, c.reception ? def.reception_folder : def.send_folder);
+        EXPECT_TRUE(fs::is_directory(used));
+        EXPECT_EQ(c.reception ? got.send_folder : got.reception_folder, fine);
+        if (c.reported) {
+            ASSERT_EQ(report.replaced.size(), 1u);
+            EXPECT_EQ(report.replaced[0].reception, c.reception);
+            EXPECT_EQ(report.replaced[0].saved, saved);
+            EXPECT_EQ(report.replaced[0].used, used);
+            EXPECT_EQ(report.replaced[0].missing, c.missing);
+            EXPECT_EQ(report.replaced[0].reason.empty(), c.missing) << "a reason unless the folder is missing";
+        } else {
+            EXPECT_TRUE(report.replaced.empty());
+        }
+        EXPECT_FALSE(report.save_error);
+        if (c.file_in_place) {
+            EXPECT_EQ(read_file(saved), "x") << "the file in the way is left alone";
+        }
+        if (c.missing) {
+            EXPECT_FALSE(fs::exists(saved)) << "the saved path is not made again";
+        }
+        EXPECT_EQ(read_file(settings.path()), expected_file(got.reception_folder, got.send_folder));
+    }
 }
 
 #ifndef _WIN32

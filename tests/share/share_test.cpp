@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "share/public_ip.h"
@@ -48,7 +49,14 @@ TEST(QrSymbol, SmallestVersionForTheLength) {
         EXPECT_EQ(symbol.size, 17 + 4 * c.version);
         EXPECT_EQ(symbol.dark.size(), static_cast<std::size_t>(symbol.size * symbol.size));
     }
-    EXPECT_THROW(encode_qr(std::string(2954, 'a')), QrTooLong);
+    // One byte too many: the reason is the user's, in French, with the sizes in bytes.
+    try {
+        encode_qr(std::string(2954, 'a'));
+        ADD_FAILURE() << "no version holds 2954 bytes";
+    } catch (const QrTooLong& e) {
+        EXPECT_EQ(e.bytes, 2954u);
+        EXPECT_STREQ(e.what(), "l'adresse est trop longue pour un QR code (2954 octets, au plus 2953)");
+    }
 }
 
 TEST(PublicIp, OnlyIpAddressesCount) {
@@ -86,7 +94,7 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
         {"503", stub.url("/unavailable"), stub.trusted_ca(), nullptr, nullptr},
         {"untrusted certificate", stub.url("/address"), stub.untrusted_ca(), nullptr, "certificate"},
         {"certificate of another host", stub.url("/address", "localhost"), stub.trusted_ca(), nullptr, "localhost"},
-        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "too slow"},
+        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "timed out"},
         {"nothing listening", "https://127.0.0.1:1/", stub.trusted_ca(), nullptr, "onnect"},
         {"plain http refused", "http://127.0.0.1:1/", stub.trusted_ca(), nullptr, "http"},
     };
@@ -105,6 +113,19 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
             EXPECT_FALSE(answer.error.has_value()) << *answer.error;
         }
     }
+}
+
+// A service that takes the request and never answers: the lookup gives up 5 s after it
+// started (the bound is generous, a check of the limit, not of speed).
+TEST(PublicIp, SilentServiceIsGivenUpFiveSecondsAfterTheStart) {
+    test::HttpsStub stub;
+    const auto start = std::chrono::steady_clock::now();
+    const PublicIpAnswer answer = get_public_ip({stub.url("/silent"), stub.trusted_ca()});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(answer.address.has_value());
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_NE(answer.error->find("timed out"), std::string::npos) << *answer.error;
+    EXPECT_LT(took.count(), 5.9);
 }
 
 #endif

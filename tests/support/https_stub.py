@@ -8,6 +8,7 @@ Usage: https_stub.py CERT KEY. Prints the port it listens on, then serves until 
   /long         200 with a very long body
   /unavailable  503 (with an address in the body, which must be ignored)
   /stall        200 headers and two bytes of body, then nothing
+  /silent       reads the request and never answers
 """
 
 import http.server
@@ -29,6 +30,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
+        if self.path == "/silent":
+            time.sleep(120)
+            return
         if self.path == "/stall":
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")

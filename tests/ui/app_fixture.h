@@ -61,6 +61,8 @@ protected:
         app.reset();
         root = std::make_unique<QWidget>();
         app = std::make_unique<TavrikApp>(root.get(), std::move(env));
+        // What the start queued (the server's line) lands, as it does before the window shows.
+        QCoreApplication::processEvents();
         return *app;
     }
 

@@ -121,7 +121,10 @@ TEST_F(ShareLink, AddressTooLongForAnyCodeKeepsThePictureAndTheUrlAndSaysWhyInTh
     // On standard error and, for a windowed program that has none to show, in the log.
     const auto added = messages(lines_before);
     ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0].rfind("QR Code non mis à jour : ", 0), 0u) << added[0];
+    // All of it French, sizes in bytes: nothing of the encoder's own English message.
+    const std::size_t url_bytes = ("http://" + huge + ":" + std::to_string(a.port) + "/?token=" + a.token).size();
+    EXPECT_EQ(added[0], "QR Code non mis à jour : l'adresse est trop longue pour un QR code (" +
+                            std::to_string(url_bytes) + " octets, au plus 2953)");
     EXPECT_EQ(err, added[0] + "\n");
 
     // And the next address that fits works again.

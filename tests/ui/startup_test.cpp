@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QWidget>
 
@@ -52,11 +54,15 @@ TEST(Startup, LogsTheStartLinesThenServesThePageWithTheToken) {
 
     EXPECT_EQ(root.windowTitle().toStdString(), "Plovarin - Réception Mobile");
     EXPECT_EQ(root.minimumSize(), QSize(900, 750));
+    const std::uint16_t port = app.listening_port();
+    ASSERT_NE(port, 0);
+    // The server's line comes from its thread once it listens, with the port it listens on.
+    QCoreApplication::processEvents();
     const auto lines = log_lines(app);
     ASSERT_GE(lines.size(), 2u);
     const std::string stamp = "[" + format_local_time(clock.now(), "%H:%M:%S") + "] ";
     EXPECT_EQ(lines[0], stamp + "Application démarrée. Serveur en attente de connexions...");
-    EXPECT_EQ(lines[1], stamp + "Serveur démarré sur http://" + app.local_ip + ":0");
+    EXPECT_EQ(lines[1], stamp + "Serveur démarré sur http://" + app.local_ip + ":" + std::to_string(port));
     EXPECT_TRUE(std::regex_match(app.token, std::regex("[A-Za-z0-9_-]{22}")));
     // The token is never written to the log.
     EXPECT_EQ(app.log_text->toPlainText().toStdString().find(app.token), std::string::npos);
@@ -66,8 +72,6 @@ TEST(Startup, LogsTheStartLinesThenServesThePageWithTheToken) {
     EXPECT_TRUE(fs::is_directory(tmp / "home" / "Desktop" / "Envoi_Mobile"));
     EXPECT_TRUE(fs::exists(tmp / CONFIG_FILE_NAME));
 
-    const std::uint16_t port = app.listening_port();
-    ASSERT_NE(port, 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const auto page = test::http_get(base + "/?token=" + app.token);
     EXPECT_EQ(page.status, 200);
@@ -93,36 +97,51 @@ TEST(Startup, TwoStartsHaveDifferentTokensAndTheOldOneIsRefused) {
     EXPECT_EQ(test::http_get(base + "/?token=" + first_token).status, 403);
 }
 
-// A saved folder that is a file: the run goes on with the default folder, and says so in the
-// log and in a message box, instead of refusing every start until the file is edited by hand.
-TEST(Startup, SavedFolderThatIsAFileGivesWayToTheDefaultAndTheUserIsTold) {
+// A saved folder that can't serve (a file under its name, or gone with a drive that is not
+// plugged in): the run goes on with the default folder, and says so in the log and in a message
+// box, naming both folders, instead of refusing to start or dropping the user's choice silently.
+TEST(Startup, SavedFolderThatCannotServeGivesWayToTheDefaultAndTheUserIsTold) {
     test::qt_app();
-    test::TempDir tmp;
-    test::FixedClock clock;
-    test::write_file(tmp / "un fichier", "x");
-    test::write_file(tmp / CONFIG_FILE_NAME, "{\"reception_folder\": \"" + path_to_utf8(tmp / "un fichier") + "\"}");
-    AppEnvironment env = test_environment(tmp, clock);
-    std::vector<std::string> notices;
-    env.notice_box = [&notices](QWidget*, const std::string& text) { notices.push_back(text); };
-    QWidget root;
-    TavrikApp app(&root, env);
+    struct Case {
+        const char* name;
+        bool file_in_place;
+        const char* says;  // after the saved folder's name
+    };
+    const std::string not_a_folder = std::make_error_code(std::errc::not_a_directory).message();
+    const Case cases[] = {
+        {"a file under the saved name", true, nullptr},
+        {"a drive that is not plugged in", false, " » est introuvable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        test::FixedClock clock;
+        const fs::path saved = c.file_in_place ? tmp / "un fichier" : tmp / "clé USB" / "Photos";
+        if (c.file_in_place) test::write_file(saved, "x");
+        test::write_file(tmp / CONFIG_FILE_NAME, "{\"reception_folder\": \"" + path_to_utf8(saved) + "\"}");
+        AppEnvironment env = test_environment(tmp, clock);
+        std::vector<std::string> notices;
+        env.notice_box = [&notices](QWidget*, const std::string& text) { notices.push_back(text); };
+        QWidget root;
+        TavrikApp app(&root, env);
 
-    const fs::path fallback = tmp / "home" / "Desktop" / "Photos_Mobile";
-    EXPECT_EQ(app.state.reception_folder(), fallback);
-    EXPECT_TRUE(fs::is_directory(fallback));
-    EXPECT_NE(app.listening_port(), 0);
-    const std::string told = "Le dossier de réception « " + path_to_utf8(tmp / "un fichier") +
-                             " » est inutilisable (" + std::make_error_code(std::errc::not_a_directory).message() +
-                             ") : Plovarin utilise « " + path_to_utf8(fallback) + " » à sa place.";
-    const auto lines = log_lines(app);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("Application démarrée"), std::string::npos);
-    EXPECT_NE(lines[1].find("Serveur démarré"), std::string::npos);
-    EXPECT_EQ(lines[2].substr(lines[2].find("] ") + 2), "⚠️ " + told);
-    // The box waits for the event loop, so it shows in front of the window.
-    EXPECT_TRUE(notices.empty());
-    QCoreApplication::processEvents();
-    EXPECT_EQ(notices, std::vector<std::string>{told});
+        const fs::path fallback = tmp / "home" / "Desktop" / "Photos_Mobile";
+        EXPECT_EQ(app.state.reception_folder(), fallback);
+        EXPECT_TRUE(fs::is_directory(fallback));
+        EXPECT_NE(app.listening_port(), 0);
+        const std::string says = c.says ? c.says : " » est inutilisable (" + not_a_folder + ")";
+        const std::string told = "Le dossier de réception « " + path_to_utf8(saved) + says + " : Plovarin utilise « " +
+                                 path_to_utf8(fallback) + " » à sa place.";
+        // The box waits for the event loop, so it shows in front of the window.
+        EXPECT_TRUE(notices.empty());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(notices, std::vector<std::string>{told});
+        const auto lines = log_lines(app);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_NE(lines[0].find("Application démarrée"), std::string::npos);
+        EXPECT_NE(lines[1].find("Serveur démarré"), std::string::npos);
+        EXPECT_EQ(lines[2].substr(lines[2].find("] ") + 2), "⚠️ " + told);
+    }
 }
 
 // A program folder in which no file can be made (Program Files for a normal user): the
@@ -182,22 +201,46 @@ TEST(PostToGui, TasksFromTwoThreadsBeforeTheLoopRunInPostingOrderPerThread) {
 namespace plovarin {
 namespace {
 
-TEST(Startup, TakenPortIsLoggedAndTheProgramGoesOn) {
+// Another program on the port: the window says the server is not running and shows no code or
+// link that would lead the phone nowhere; the log says why, once, and never that it started.
+TEST(Startup, TakenPortIsToldAsSuchAndTheWindowOffersNoCode) {
     test::qt_app();
     test::TempDir tmp;
     test::FixedClock clock;
     QWidget root1, root2;
-    TavrikApp first(&root1, test_environment(tmp, clock));
+    TavrikApp holder(&root1, test_environment(tmp, clock));  // holds the port, as another program would
     AppEnvironment env = test_environment(tmp, clock);
-    env.port = first.listening_port();
-    TavrikApp second(&root2, env);
-    EXPECT_EQ(second.listening_port(), 0);
+    env.port = holder.listening_port();
+    ASSERT_NE(env.port, 0);
+    TavrikApp app(&root2, env);
+    EXPECT_EQ(app.listening_port(), 0);
     QCoreApplication::processEvents();
-    const auto lines = log_lines(second);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[1].find("Serveur démarré sur http://"), std::string::npos);
-    EXPECT_NE(lines[2].find("port " + std::to_string(env.port)), std::string::npos) << lines[2];
-    EXPECT_TRUE(second.state.snapshot().server_running);
+
+    EXPECT_FALSE(app.state.snapshot().server_running);
+    const auto lines = log_lines(app);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Application démarrée"), std::string::npos);
+    EXPECT_EQ(lines[1].substr(lines[1].find("] ") + 2),
+              "⚠️ Le serveur n'a pas pu démarrer sur le port " + std::to_string(env.port) +
+                  " (port déjà utilisé) : aucun téléphone ne peut se connecter. Redémarrez Plovarin une fois la "
+                  "cause réglée.");
+
+    // The light, after a tick as well as at the first one.
+    for (int tick = 0; tick < 2; ++tick) {
+        EXPECT_EQ(app.status_text->text().toStdString(), "Statut: Serveur arrêté");
+        EXPECT_EQ(app.status_led->property("state").toString().toStdString(), "stopped");
+        app.update_status_loop();
+    }
+    EXPECT_TRUE(app.qr_image_label->pixmap().isNull());
+    EXPECT_EQ(app.qr_image_label->text().toStdString(), "Serveur non démarré");
+    EXPECT_TRUE(app.url_var->text().isEmpty());
+    EXPECT_EQ(app.url_var->placeholderText().toStdString(), "Serveur non démarré");
+
+    // An address typed meanwhile makes no code either, and the log doesn't claim one.
+    app.public_address_var->setText("203.0.113.7");
+    EXPECT_TRUE(app.qr_image_label->pixmap().isNull());
+    EXPECT_TRUE(app.url_var->text().isEmpty());
+    EXPECT_EQ(log_lines(app).size(), 2u);
 }
 
 }  // namespace

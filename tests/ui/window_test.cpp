@@ -1,11 +1,17 @@
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -153,6 +159,80 @@ TEST_F(Window, ButtonCornersAreRoundEvenWhenAskedLargerThanHalfTheHeight) {
         EXPECT_NE(picture.pixelColor(1, 1), colour) << c.text << ": square corner";
         EXPECT_NE(picture.pixelColor(picture.width() - 2, picture.height() - 2), colour) << c.text;
     }
+}
+
+// Contrast ratio of two colours, as the accessibility guidelines count it (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    double hi = luminance(a), lo = luminance(b);
+    if (hi < lo) std::swap(hi, lo);
+    return (hi + 0.05) / (lo + 0.05);
+}
+
+// How well `label`'s text stands out in `window`'s own picture of it: the picture's most
+// common colour is the ground, and the text's strongest pixel is measured against it.
+double drawn_contrast(QWidget* window, QWidget* label) {
+    const QImage picture = window->grab(QRect(label->mapTo(window, QPoint(0, 0)), label->size())).toImage();
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) ++counts[picture.pixel(x, y)];
+    if (counts.empty()) return 0.0;
+    const QColor ground = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                              return a.second < b.second;
+                          })->first;
+    double best = 1.0;
+    for (const auto& [rgb, n] : counts) best = std::max(best, contrast(ground, QColor(rgb)));
+    return best;
+}
+
+// The dialogs opened over the window (a message box, the folder dialog) keep the system's
+// readable look: the window's dark theme, with its light texts, stays on the window. The help
+// window, the program's own, keeps the theme.
+TEST_F(Window, DialogsOverTheWindowAreReadableAndTheHelpWindowKeepsTheTheme) {
+    start();
+    root->show();
+
+    QMessageBox box(QMessageBox::Warning, "Plovarin",
+                    QString::fromUtf8("Le dossier d'envoi « /media/clé/Envoi » est introuvable : Plovarin utilise "
+                                      "« /home/someone/Desktop/Envoi_Mobile » à sa place."),
+                    QMessageBox::Ok, root.get());
+    box.show();
+    QCoreApplication::processEvents();
+    auto* text = box.findChild<QLabel*>("qt_msgbox_label");
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(drawn_contrast(&box, text), 4.5);
+    QAbstractButton* ok = box.button(QMessageBox::Ok);
+    ASSERT_NE(ok, nullptr);
+    const QPalette p = ok->palette();
+    EXPECT_GE(contrast(p.color(QPalette::ButtonText), p.color(QPalette::Button)), 4.5)
+        << p.color(QPalette::ButtonText).name().toStdString() << " on "
+        << p.color(QPalette::Button).name().toStdString();
+    box.close();
+
+    QFileDialog dialog(root.get(), QString::fromUtf8("Sélectionner le dossier de réception"),
+                       QString::fromStdString(path_to_utf8(tmp.path())));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.show();
+    QCoreApplication::processEvents();
+    for (const char* name : {"lookInLabel", "fileNameLabel"}) {
+        auto* label = dialog.findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_GE(drawn_contrast(&dialog, label), 4.5) << name;
+    }
+    dialog.close();
+
+    QWidget* help = app->show_help_window();
+    QCoreApplication::processEvents();
+    auto* help_title = help->findChildren<QLabel*>().value(0);
+    ASSERT_NE(help_title, nullptr);
+    EXPECT_EQ(help_title->palette().color(QPalette::WindowText), QColor(QString::fromLatin1(TEXT_LABEL)));
+    EXPECT_EQ(help->grab().toImage().pixelColor(2, 2), QColor(QString::fromLatin1(AERO_OCEAN_DARK)));
+    help->close();
 }
 
 TEST_F(Window, LongFolderPathWrapsOntoFurtherLines) {

@@ -135,14 +135,19 @@ def main():
             dll_dir.mkdir()
             for dll in Path(args.dll_dir).glob("*.dll"):
                 shutil.copy(dll, dll_dir / (dll.name[:1].upper() + dll.name[1:]))
+            # Qt's French texts, as the build finds them (Debian's qt6-translations-l10n).
+            french = Path("/usr/share/qt6/translations/qtbase_fr.qm")
             r = run(["cmake", f"-DCMAKE_INSTALL_PREFIX={tmp / 'install'}", "-DPLOVARIN_BINDIR=bin",
                      f"-DPLOVARIN_EXE_NAME={exe.name}", f"-DPLOVARIN_DLL_DIRS={dll_dir}",
                      f"-DPLOVARIN_DEPENDENCY_TOOL={objdump}", "-DPLOVARIN_WINDEPLOYQT=",
-                     "-P", str(win / "deploy.cmake")])
+                     f"-DPLOVARIN_QT_TRANSLATION={french}", "-P", str(win / "deploy.cmake")])
             wanted = sorted(p.name for p in dll_dir.glob("*.dll"))
             got = sorted(p.name for p in bindir.glob("*.dll"))
             check(r.returncode == 0 and wanted and got == wanted,
                   f"deploy.cmake puts {wanted} beside the program (got {got}) {r.stderr.strip()}")
+            shipped = bindir / "translations" / "qtbase_fr.qm"
+            check(shipped.is_file() and shipped.read_bytes() == french.read_bytes(),
+                  "deploy.cmake puts Qt's French texts in translations/ beside the program")
 
     print(f"{results['passed']} passed, {results['failed']} failed")
     return 0 if results["failed"] == 0 else 1

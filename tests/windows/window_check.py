@@ -307,7 +307,9 @@ def main():
         check(r.returncode == 0 and (installed / "plovarin.exe").is_file(),
               f"silent install into Program Files (exit {r.returncode})")
         check((installed / "uninstall.exe").is_file() and (installed / "platforms" / "qwindows.dll").is_file()
-              and (installed / "templates" / "index.html").is_file(), "installed: uninstaller, Qt platform, page")
+              and (installed / "templates" / "index.html").is_file()
+              and (installed / "translations" / "qtbase_fr.qm").is_file(),
+              "installed: uninstaller, Qt platform, page, Qt's French texts")
         links = list((wine.prefix / "drive_c").rglob("Plovarin.lnk"))
         check(len(links) == 1, f"Start menu entry {[str(p.relative_to(wine.prefix)) for p in links]}")
         registry = (wine.prefix / "system.reg").read_text(encoding="utf-8", errors="replace")
