@@ -183,7 +183,8 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
         ASSERT_TRUE(held.back()->connected());
         ASSERT_TRUE(held.back()->send_all("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n"));
     }
-    // Connections are taken one at a time in the order they came: the next one is over the limit.
+    // Connections are taken one at a time in the order they came: the next one is over the limit,
+    // and as it comes from the same address as those held, none of them makes room for it.
 
     // The extra client is closed at once, with no answer and no wait.
     {
