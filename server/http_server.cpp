@@ -11,17 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <string_view>
 #include <exception>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <string_view>
 
 #include <microhttpd.h>
 
 #include "core/platform.h"
+#include "server/connection_table.h"
 #include "server/listen_failure.h"
 #include "server/url.h"
 
@@ -29,123 +26,14 @@ namespace plovarin {
 
 namespace {
 
-// A client must send a whole request head within the connection timeout. libmicrohttpd's own
-// timeout counts only silence, so a client trickling a byte every few seconds would keep its
-// connection, and one of the limited slots, for ever; enough of them would lock everyone out.
-// Until a connection has shown the token, the same time limit runs over its whole life, bodies
-// included: a stranger trickling an upload is cut off like one trickling a head. A connection
-// whose time is up is shut down, which its own thread sees as the client leaving.
-class ConnectionDeadlines {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    void start(std::chrono::seconds limit) {
-        limit_ = limit;
-        stopping_ = false;
-        thread_ = std::thread([this] { run(); });
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        entries_.clear();
-        per_address_.clear();
-    }
-
-    // A connection is accepted: its first head is due, and so is the token.
-    void opened(MHD_Connection* c, MHD_socket fd, std::string address) {
-        std::lock_guard lock(m_);
-        ++per_address_[address];
-        entries_[c] = Entry{fd, Clock::now() + limit_, false, std::move(address)};
-        cv_.notify_all();
-    }
-    // A request ended: on a connection that showed the token, the next head is due in turn; on
-    // any other, the first deadline still runs.
-    void rearm(MHD_Connection* c) {
-        std::lock_guard lock(m_);
-        const auto it = entries_.find(c);
-        if (it == entries_.end() || !it->second.trusted) return;
-        it->second.due = Clock::now() + limit_;
-        cv_.notify_all();
-    }
-    // The head has arrived: with the token shown, a body may take as long as it needs while it
-    // keeps moving.
-    void disarm(MHD_Connection* c) {
-        std::lock_guard lock(m_);
-        if (const auto it = entries_.find(c); it != entries_.end() && it->second.trusted)
-            it->second.due = Clock::time_point::max();
-    }
-    // The connection has shown the token.
-    void trust(MHD_Connection* c) {
-        std::lock_guard lock(m_);
-        if (const auto it = entries_.find(c); it != entries_.end()) {
-            it->second.trusted = true;
-            it->second.due = Clock::time_point::max();
-        }
-    }
-    // Called before libmicrohttpd closes the socket, so it is never shut down once reused.
-    void closed(MHD_Connection* c) {
-        std::lock_guard lock(m_);
-        const auto it = entries_.find(c);
-        if (it == entries_.end()) return;
-        if (const auto a = per_address_.find(it->second.address); a != per_address_.end() && --a->second == 0)
-            per_address_.erase(a);
-        entries_.erase(it);
-    }
-    std::size_t open_connections() {
-        std::lock_guard lock(m_);
-        return entries_.size();
-    }
-    std::size_t open_connections_from(const std::string& address) {
-        std::lock_guard lock(m_);
-        const auto it = per_address_.find(address);
-        return it == per_address_.end() ? 0 : it->second;
-    }
-
-private:
-    struct Entry {
-        MHD_socket fd;
-        Clock::time_point due;
-        bool trusted = false;
-        std::string address;
-    };
-
-    void run() {
-        std::unique_lock lock(m_);
-        while (!stopping_) {
-            auto next = Clock::time_point::max();
-            const auto now = Clock::now();
-            for (auto& [c, e] : entries_) {
-                if (e.due <= now) {
+// Shuts a connection's socket down, which its own thread sees as the client leaving.
+void shut_down(ConnectionTable::Socket s) {
 #ifdef _WIN32
-                    shutdown(e.fd, SD_BOTH);
+    shutdown(static_cast<SOCKET>(s), SD_BOTH);
 #else
-                    shutdown(e.fd, SHUT_RDWR);
+    shutdown(static_cast<int>(s), SHUT_RDWR);
 #endif
-                    e.due = Clock::time_point::max();
-                } else if (e.due < next) {
-                    next = e.due;
-                }
-            }
-            if (next == Clock::time_point::max())
-                cv_.wait(lock);
-            else
-                cv_.wait_until(lock, next);
-        }
-    }
-
-    std::chrono::seconds limit_{30};
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::map<MHD_Connection*, Entry> entries_;
-    std::map<std::string, std::size_t> per_address_;
-    std::thread thread_;
-    bool stopping_ = false;
-};
+}
 
 // The client's address as a key: its raw bytes, port left out.
 std::string address_key(const sockaddr* addr) {
@@ -166,7 +54,7 @@ std::string address_key(const sockaddr* addr) {
 struct HttpServer::Impl {
     Router router;
     HttpServerOptions options;
-    ConnectionDeadlines deadlines;
+    ConnectionTable connections{&shut_down};
 };
 
 namespace {
@@ -190,16 +78,12 @@ void* on_uri(void*, const char* uri, MHD_Connection*) {
     return st;
 }
 
-// At the limit libmicrohttpd stops accepting, and newcomers wait unseen in the system's queue
-// until a slot frees or they give up; closing them at once tells them plainly. Connections are
-// accepted one at a time, each counted before the next is considered.
-// One address may hold only part of the slots, so that a client without the token (or many of
-// them behind one address) can't take them all from the phone.
+// The table decides (see ConnectionTable): a newcomer it turns away is closed at once, which
+// tells it plainly, rather than left waiting unseen in the system's queue. libmicrohttpd
+// accepts connections one at a time and tells us of each (on_connection) before the next.
 MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
     auto* impl = static_cast<HttpServer::Impl*>(cls);
-    if (impl->deadlines.open_connections() >= impl->options.connection_limit) return MHD_NO;
-    return impl->deadlines.open_connections_from(address_key(addr)) < impl->options.connections_per_address ? MHD_YES
-                                                                                                            : MHD_NO;
+    return impl->connections.admit(address_key(addr)) ? MHD_YES : MHD_NO;
 }
 
 void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
@@ -207,14 +91,16 @@ void on_connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificat
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         const MHD_ConnectionInfo* client = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        if (info) impl->deadlines.opened(c, info->connect_fd, address_key(client ? client->client_addr : nullptr));
+        if (info)
+            impl->connections.opened(c, static_cast<ConnectionTable::Socket>(info->connect_fd),
+                                     address_key(client ? client->client_addr : nullptr));
     } else {
-        impl->deadlines.closed(c);
+        impl->connections.closed(c);
     }
 }
 
 void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
-    static_cast<HttpServer::Impl*>(cls)->deadlines.rearm(c);
+    static_cast<HttpServer::Impl*>(cls)->connections.rearm(c);
     auto* st = static_cast<RequestState*>(*con_cls);
     if (!st) return;
     if (st->receiver && !st->finished) {
@@ -330,7 +216,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
     try {
         if (!st->started) {
             st->started = true;
-            impl->deadlines.disarm(c);
+            impl->connections.disarm(c);
             if (ambiguous_body(c)) return queue(c, bad_request());
             // Only chunked bodies are understood; for anything else the library would wait for an
             // end it can't see until the time-out.
@@ -354,7 +240,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
                 if (!v) return std::nullopt;
                 return std::string(v);
             };
-            req.token_seen = [impl, c] { impl->deadlines.trust(c); };
+            req.token_seen = [impl, c] { impl->connections.trust(c); };
             st->route = m.route;
             if (!m.route->body_handler) {
                 // A route that reads no body refuses one at once, rather than let it trickle in.
@@ -425,7 +311,7 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
 }  // namespace
 
 HttpServer::HttpServer(Router router, HttpServerOptions options)
-    : impl_(new Impl{std::move(router), std::move(options), {}}) {}
+    : impl_(new Impl{std::move(router), std::move(options)}) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -438,7 +324,12 @@ bool HttpServer::start(std::string& error) {
         error = "adresse d'écoute invalide";
         return false;
     }
-    impl_->deadlines.start(std::chrono::seconds(impl_->options.connection_timeout_s));
+    ConnectionTable::Limits limits;
+    limits.capacity = impl_->options.connection_limit;
+    limits.token_deadline = std::chrono::seconds(impl_->options.token_timeout_s);
+    limits.head_deadline = std::chrono::seconds(impl_->options.connection_timeout_s);
+    impl_->connections.set_limits(limits);
+    impl_->connections.start();
     errno = 0;
     // One option and its value per line.
     // clang-format off
@@ -451,8 +342,9 @@ bool HttpServer::start(std::string& error) {
         // 1 MiB gives 512 KiB a call, which is what makes large uploads fast.
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1024 * 1024),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(impl_->options.connection_timeout_s),
-        // Our own limit is applied on accepting (on_accept); this one is only kept above it, as
-        // libmicrohttpd forgets a connection slightly after telling us it closed.
+        // Our own limit is applied on accepting (on_accept); this one is only kept well above
+        // it: a connection we cut is counted out of ours at once, but libmicrohttpd counts it
+        // until its thread has ended.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(impl_->options.connection_limit * 2 + 8),
         MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, impl_.get(),
@@ -465,7 +357,7 @@ bool HttpServer::start(std::string& error) {
     // clang-format on
     if (!daemon_) {
         const int err = errno;
-        impl_->deadlines.stop();
+        impl_->connections.stop();
         error = listen_failure_reason(err, impl_->options.bind_address, impl_->options.port);
         return false;
     }
@@ -478,7 +370,7 @@ void HttpServer::stop() {
     if (daemon_) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
-        impl_->deadlines.stop();
+        impl_->connections.stop();
     }
 }
 

@@ -12,11 +12,16 @@ namespace plovarin {
 
 struct HttpServerOptions {
     std::string bind_address = "0.0.0.0";  // IPv4 only
-    std::uint16_t port = 5000;              // 0: any free port (tests)
+    std::uint16_t port = 5000;             // 0: any free port (tests)
     std::uint64_t max_body = 524288000;
+    // Silence allowed on a connection, and time for each head after the first on one that
+    // showed the token.
     unsigned connection_timeout_s = 30;
-    unsigned connection_limit = 64;
-    unsigned connections_per_address = 32;
+    // Time a connection has from its opening to show the token, whatever it sends meanwhile.
+    unsigned token_timeout_s = 10;
+    // Connections kept at once (so threads too); strangers make room for newcomers when full
+    // (see ConnectionTable).
+    unsigned connection_limit = 256;
 };
 
 // libmicrohttpd, one thread per connection, serving a Router.

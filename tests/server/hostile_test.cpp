@@ -97,6 +97,7 @@ protected:
     void start_quick() {
         HttpServerOptions opt;
         opt.connection_timeout_s = 2;
+        opt.token_timeout_s = 2;
         start(opt);
     }
 
@@ -182,7 +183,8 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
         ASSERT_TRUE(held.back()->connected());
         ASSERT_TRUE(held.back()->send_all("GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\n"));
     }
-    // Connections are taken one at a time in the order they came: the next one is over the limit.
+    // Connections are taken one at a time in the order they came: the next one is over the limit,
+    // and as it comes from the same address as those held, none of them makes room for it.
 
     // The extra client is closed at once, with no answer and no wait.
     {
@@ -213,49 +215,73 @@ TEST_F(Hostile, ConnectionsOverTheLimitAreRefusedUntilOthersClose) {
     EXPECT_TRUE(served);
 }
 
-// Strangers without the token, trickling bodies from another machine, can't keep the phone out:
-// they hold only part of the slots, a route that reads no body refuses one at once, and an upload
-// that never shows the token is cut off however steadily its bytes come.
-TEST_F(Hostile, TricklersWithoutTheTokenCannotLockThePhoneOut) {
-    start(HttpServerOptions{});  // the usual 64 slots and 30-s limits: the slots are what is fought over
+// Strangers without the token, from a few machines, holding more connections than the server
+// keeps, can't keep the phone out: they trickle heads or bodies, or say nothing at all, and come
+// back at once whenever they are cut or turned away, as scanners on the Internet do. Each of
+// the phone's requests comes on a new connection and is answered all the same.
+TEST_F(Hostile, StrangersFillingTheTableCannotLockThePhoneOut) {
     const std::string boundary = "b0undary";
-    const std::string upload_head =
+    // Four ways to hold a connection without the token: an upload whose token field never ends,
+    // a head that never ends, silence, and a body sent to a route that reads none (refused at
+    // once, so that one keeps coming back).
+    const std::string starts[] = {
         "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-        "\r\nContent-Length: 524288000\r\n\r\n--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n";
-    const std::string ping_head = "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::thread attacker([&] {
-        std::vector<std::unique_ptr<RawClient>> conns(70);
-        while (!stop) {
-            for (std::size_t i = 0; i < conns.size() && !stop; ++i) {
-                auto& s = conns[i];
-                if (s && s->send_all("x")) continue;
-                // Dropped by the server, or never taken: come back at once.
-                s = std::make_unique<RawClient>(server->port(), "127.0.0.2");
-                if (s->connected() && s->send_all(i % 2 ? upload_head : ping_head)) ++opened;
+            "\r\nContent-Length: 524288000\r\n\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ",
+        "",
+        "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n",
+    };
+    struct Case {
+        const char* what;
+        int addresses;  // 127.0.0.2 and on
+        int per_address;
+    };
+    // Both hold more connections than the server keeps.
+    const Case cases[] = {
+        {"one machine", 1, 300},
+        {"three machines", 3, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(HttpServerOptions{});  // the usual table and time limits: the table is what is fought over
+        const std::size_t total = static_cast<std::size_t>(c.addresses * c.per_address);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> opened{0};
+        std::thread strangers([&] {
+            std::vector<std::unique_ptr<RawClient>> conns(total);
+            std::vector<std::string> sources;
+            for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.0." + std::to_string(a + 2));
+            while (!stop) {
+                for (std::size_t i = 0; i < total && !stop; ++i) {
+                    auto& s = conns[i];
+                    const std::size_t kind = i % std::size(starts);
+                    // Still held: trickle a byte, or keep silent.
+                    if (s && !s->readable(0) && (starts[kind].empty() || s->send_all("x"))) continue;
+                    // Cut by the server, or never taken: come back at once.
+                    s = std::make_unique<RawClient>(server->port(), sources[i % sources.size()].c_str());
+                    if (s->connected() && s->send_all(starts[kind])) ++opened;
+                }
+                std::this_thread::sleep_for(100ms);
             }
+        });
+        const auto wait_until = std::chrono::steady_clock::now() + 20s;
+        while (opened < total && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GE(opened, total);
+
+        int served = 0;
+        for (int i = 0; i < 10; ++i) {
+            // 2 s is a generous wait for an answer on loopback, not a measure of speed.
+            const std::string reply = test::raw_exchange(
+                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
+            if (status_of(reply) == 200) ++served;
             std::this_thread::sleep_for(100ms);
         }
-    });
-    const auto wait_until = std::chrono::steady_clock::now() + 10s;
-    while (opened < 70 && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GE(opened, 70);
-
-    int served = 0;
-    for (int i = 0; i < 10; ++i) {
-        // 2 s is a generous wait for an answer on loopback, not a measure of speed.
-        const std::string reply = test::raw_exchange(
-            server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
-        if (status_of(reply) == 200) ++served;
-        std::this_thread::sleep_for(100ms);
+        stop = true;
+        strangers.join();
+        EXPECT_EQ(served, 10);
     }
-    stop = true;
-    attacker.join();
-    EXPECT_EQ(served, 10);
 }
 
 TEST_F(Hostile, OnlyUploadsThatShowTheTokenMayTakeTheirTime) {
