@@ -331,10 +331,12 @@ bool HttpServer::start(std::string& error) {
     impl_->connections.set_limits(limits);
     impl_->connections.start();
     errno = 0;
-    // One option and its value per line.
+    // One option and its value per line. MHD_USE_AUTO: poll() where the system has it, so no
+    // socket is refused for a descriptor number past select()'s 1,024, however many files the
+    // rest of the program holds open.
     // clang-format off
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, impl_->options.port,
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, impl_->options.port,
         &on_accept, impl_.get(),
         &on_request, impl_.get(),
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
