@@ -103,7 +103,12 @@ void ensure_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder, ec);
     if (!ec && !std::filesystem::is_directory(folder, ec))
         ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) throw std::filesystem::filesystem_error("impossible de créer le dossier", folder, ec);
+    // Named as the user reads it: the error's own text is made from the path, and a name that
+    // isn't text (a lone surrogate on Windows) would fail it, hiding the folder and the cause.
+    if (ec) {
+        const std::filesystem::path shown = path_from_utf8(path_to_utf8(folder));
+        throw std::filesystem::filesystem_error("impossible de créer le dossier", shown, ec);
+    }
 }
 
 }  // namespace plovarin

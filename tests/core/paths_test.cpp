@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,15 @@ TEST(PathText, NamesReadFromAFolderNeverFail) {
     fs::create_directory(dir);
     std::set<std::string> expected;
     for (const NameCase& c : name_cases()) {
-        test::write_file(dir / fs::path(c.native), "x");
+        try {
+            test::write_file(dir / fs::path(c.native), "x");
+        } catch (const std::runtime_error&) {
+#ifdef _WIN32
+            // Wine's file system takes no lone surrogate in a name (NTFS does).
+            if (!c.exact) continue;
+#endif
+            throw;
+        }
         expected.insert(path_to_utf8(dir) + std::string(1, static_cast<char>(fs::path::preferred_separator)) + c.text);
     }
     std::set<std::string> listed;

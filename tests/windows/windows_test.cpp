@@ -32,6 +32,7 @@
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
+#include "server/upload.h"
 #include "support/test_support.h"
 
 namespace plovarin {
@@ -402,6 +403,48 @@ TEST(Windows, TokenComesFromTheSystemRandomSource) {
     const std::string t1 = make_token(), t2 = make_token();
     EXPECT_EQ(t1.size(), 22u);
     EXPECT_NE(t1, t2);
+}
+
+// NTFS takes any sequence of UTF-16 units as a name, a lone surrogate included; such a name
+// becomes text by the one rule (U+FFFD in its place) wherever the program shows or compares it.
+const std::wstring BROKEN_NAME = L"photo \xD800.jpg";
+const std::string BROKEN_NAME_TEXT = "photo \uFFFD.jpg";
+
+// The start-up sweep of unfinished uploads walks the whole reception folder.
+TEST(Windows, LeftoverSweepGoesPastANameThatIsNotText) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / path_from_utf8(FOLDER);
+    ensure_folder(folder);
+    const HANDLE h = CreateFileW((folder / BROKEN_NAME).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "this file system takes no lone surrogate in a name (Wine's doesn't; error " << GetLastError()
+                     << "): tests/core/paths_test.cpp checks the rule itself";
+    CloseHandle(h);
+    const std::string prefix = UPLOAD_TEMP_PREFIX;
+    write_file(folder / (prefix + "0123456789abcdef.part"), "stale");
+    write_file(folder / (std::wstring(L".plovarin-upload-\xDC00") + L".part"), "stale, under a broken name");
+    write_file(folder / "IMG_0001.jpg", "kept");
+
+    EXPECT_EQ(remove_upload_leftovers(folder), 2);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{BROKEN_NAME_TEXT, "IMG_0001.jpg"}));
+    EXPECT_NE(GetFileAttributesW((folder / BROKEN_NAME).c_str()), INVALID_FILE_ATTRIBUTES) << "kept, as it was";
+}
+
+// A folder that can't be made is reported with its own error and its name, even when the name
+// isn't text: the error itself is made from the name.
+TEST(Windows, AFolderThatCantBeMadeIsReportedEvenUnderANameThatIsNotText) {
+    TempDir tmp;
+    write_file(tmp.path() / "fichier", "a file where a folder should be");
+    const fs::path folder = tmp.path() / "fichier" / BROKEN_NAME;
+    try {
+        ensure_folder(folder);
+        FAIL() << "made a folder inside a file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(e.code(), std::errc::illegal_byte_sequence) << e.what();
+        EXPECT_TRUE(e.code()) << e.what();
+        EXPECT_EQ(path_to_utf8(e.path1()), path_to_utf8(tmp.path() / "fichier") + "\\" + BROKEN_NAME_TEXT);
+    }
 }
 
 const std::string TOKEN = "Fenetres-_abcdefghijklm";
