@@ -2,13 +2,99 @@
 
 namespace plovarin {
 
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+#ifndef _WIN32
+// Length of the well-formed UTF-8 sequence at `i` (no overlong form, no surrogate, nothing past
+// U+10FFFF), or 0. Windows names are UTF-16 and never need it.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+#endif
+
+}  // namespace
+
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+std::string path_to_utf8(const std::filesystem::path& p, bool& exact) {
+    // Converted here rather than by path::u8string(), which throws on a name that isn't text.
+    std::string out;
+    exact = true;
+#ifdef _WIN32
+    const std::wstring& w = p.native();
+    out.reserve(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const char32_t u = w[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(w[++i]) - 0xDC00));
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(out, 0xFFFD);
+            exact = false;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+#else
+    const std::string& raw = p.native();
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (const std::size_t n = utf8_sequence(raw, i)) {
+            out.append(raw, i, n);
+            i += n;
+        } else {
+            append_utf8(out, static_cast<unsigned char>(raw[i++]));
+            exact = false;
+        }
+    }
+#endif
+    return out;
+}
+
 std::string path_to_utf8(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+    bool exact = false;
+    return path_to_utf8(p, exact);
 }
 
 void ensure_folder(const std::filesystem::path& folder) {
@@ -17,7 +103,12 @@ void ensure_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder, ec);
     if (!ec && !std::filesystem::is_directory(folder, ec))
         ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) throw std::filesystem::filesystem_error("impossible de créer le dossier", folder, ec);
+    // Named as the user reads it: the error's own text is made from the path, and a name that
+    // isn't text (a lone surrogate on Windows) would fail it, hiding the folder and the cause.
+    if (ec) {
+        const std::filesystem::path shown = path_from_utf8(path_to_utf8(folder));
+        throw std::filesystem::filesystem_error("impossible de créer le dossier", shown, ec);
+    }
 }
 
 }  // namespace plovarin

@@ -108,6 +108,29 @@ std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t por
     return result;
 }
 
+std::filesystem::path os_path(const std::filesystem::path& p) {
+    const std::wstring& w = p.native();
+    // CreateDirectoryW's limit, the lowest of the classic ones: below it every call takes the
+    // path as it is.
+    constexpr std::size_t CLASSIC_LIMIT = MAX_PATH - 12;
+    if (w.size() < CLASSIC_LIMIT) return p;
+    const auto starts = [](const std::wstring& s, const wchar_t* prefix) { return s.rfind(prefix, 0) == 0; };
+    if (starts(w, L"\\\\?\\") || starts(w, L"\\??\\") || starts(w, L"\\\\.\\")) return p;
+    // GetFullPathNameW itself has no length limit.
+    std::wstring full(w.size() + MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {  // too small: n is the room needed, terminator included
+        full.assign(n, L'\0');
+        n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (n == 0 || n >= full.size()) return p;
+    full.resize(n);
+    if (starts(full, L"\\\\?\\") || starts(full, L"\\\\.\\")) return full;  // a device
+    if (starts(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return p;
+}
+
 namespace {
 
 // The Windows errors the callers tell apart, as the portable conditions they test for.
@@ -159,8 +182,8 @@ int descriptor_of(HANDLE h, int flags, std::error_code& ec) {
 // again may take a temporary file over while an older request still holds it.
 int open_shared(const std::filesystem::path& p, DWORD access, DWORD disposition, DWORD attributes, int flags,
                 std::error_code& ec) {
-    const HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition, attributes, nullptr);
+    const HANDLE h = CreateFileW(os_path(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         ec = windows_error(GetLastError());
         return -1;
@@ -172,7 +195,8 @@ int open_shared(const std::filesystem::path& p, DWORD access, DWORD disposition,
 // letting anyone move it: the move fails with a sharing violation or access denied. Such a
 // hold lasts a fraction of a second; about two seconds of patience outlasts it, and a
 // lasting refusal is still reported.
-bool move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags, DWORD& err) {
+bool move_file(const std::filesystem::path& from_path, const std::filesystem::path& to_path, DWORD flags, DWORD& err) {
+    const std::filesystem::path from = os_path(from_path), to = os_path(to_path);
     constexpr DWORD PAUSES_MS[] = {10, 20, 40, 80, 150, 250, 400, 500, 500};
     for (std::size_t attempt = 0;; ++attempt) {
         if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
@@ -201,6 +225,22 @@ int open_for_reading(const std::filesystem::path& p, std::error_code& ec) {
                        _O_RDONLY | _O_BINARY, ec);
 }
 
+bool remove_regular_file(const std::filesystem::path& p, std::error_code& ec) {
+    const std::filesystem::path os = os_path(p);
+    const DWORD attrs = GetFileAttributesW(os.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        ec = windows_error(GetLastError());
+        return false;
+    }
+    if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+        return false;
+    }
+    if (DeleteFileW(os.c_str())) return true;
+    ec = windows_error(GetLastError());
+    return false;
+}
+
 int create_new_hidden_file(const std::filesystem::path& p, std::error_code& ec) {
     // The leading dot of a temporary name hides nothing in Explorer: the attribute does.
     return open_shared(p, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, _O_WRONLY | _O_BINARY, ec);
@@ -214,7 +254,7 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 }
 
 bool folder_accepts_new_files(const std::filesystem::path& folder) {
-    const std::filesystem::path probe = folder / (".plovarin-write-test-" + random_suffix());
+    const std::filesystem::path probe = os_path(folder / (".plovarin-write-test-" + random_suffix()));
     const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -280,7 +320,8 @@ InstanceLock::~InstanceLock() {
 }
 
 int create_new_file(const std::filesystem::path& p, std::error_code& ec) {
-    const int fd = _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int fd =
+        _wopen(os_path(p).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) ec.assign(errno, std::generic_category());
     return fd;
 }
@@ -364,7 +405,7 @@ void tune_allocator() {}
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& p) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (!GetFileAttributesExW(os_path(p).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     // FILETIME counts 100 ns ticks from 1601-01-01.
     using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
     const std::int64_t since_1601 =
@@ -384,8 +425,8 @@ bool set_modification_time(const std::filesystem::path& p, std::chrono::system_c
     }
     FILETIME mtime{static_cast<DWORD>(since_1601 & 0xFFFFFFFF), static_cast<DWORD>(since_1601 >> 32)};
     const HANDLE h =
-        CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        CreateFileW(os_path(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         ec.assign(static_cast<int>(GetLastError()), std::system_category());
         return false;
@@ -400,10 +441,11 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
     // A file written hidden is shown once it has its final name. The attribute is taken off
     // first: a published file must never stay hidden, and a failed move leaves only a
     // temporary file that its writer removes.
-    if (const DWORD attrs = GetFileAttributesW(from.c_str());
+    const std::filesystem::path os_from = os_path(from);
+    if (const DWORD attrs = GetFileAttributesW(os_from.c_str());
         attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN)) {
         const DWORD shown = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
-        SetFileAttributesW(from.c_str(), shown ? shown : FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW(os_from.c_str(), shown ? shown : FILE_ATTRIBUTE_NORMAL);
     }
     // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS.
     DWORD err = 0;
@@ -455,6 +497,25 @@ std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t por
     }
     ::close(s);
     return result;
+}
+
+std::filesystem::path os_path(const std::filesystem::path& p) { return p; }
+
+bool remove_regular_file(const std::filesystem::path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+        return false;
+    }
+    if (::unlink(p.c_str()) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 int open_for_reading(const std::filesystem::path& p, std::error_code& ec) {

@@ -30,6 +30,18 @@ std::tm local_time(std::time_t t);
 // address the system chose for it, as dotted text; nothing on any failure.
 std::optional<std::string> udp_local_address(const char* ipv4, std::uint16_t port);
 
+// The path as the system's file calls below are given it. On Windows, a path too long for the
+// classic limit of 260 characters (248 for a folder) goes in its extended form, "\\?\C:\..."
+// or "\\?\UNC\server\share\...", which has no such limit whatever the system's settings; as
+// that form takes every character literally, the path is first made absolute the way the system
+// would ("/" to "\", "." and ".." resolved). Shorter paths, and everything elsewhere, are given
+// unchanged.
+std::filesystem::path os_path(const std::filesystem::path& p);
+
+// Removes `p` if it is a regular file. A folder or a link under that name is left alone, and the
+// call fails with std::errc::operation_not_permitted.
+bool remove_regular_file(const std::filesystem::path& p, std::error_code& ec);
+
 // File descriptors: C runtime descriptors on Windows, so libmicrohttpd can send from them.
 // Opening for reading never waits, whatever the path names (a FIFO, a device): check what was
 // opened with file_info().

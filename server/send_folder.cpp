@@ -51,86 +51,6 @@ FolderWalk open_folder(const fs::path& folder, fs::directory_iterator& it) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-#ifndef _WIN32
-// Length of the well-formed UTF-8 sequence at `i` (no overlong form, no surrogate, nothing past
-// U+10FFFF), or 0. Windows names are UTF-16 and never need it.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
-#endif
-
-// The name as listed, and whether it is the name on disk unchanged.
-std::string listed_name(const fs::path& filename, bool& exact) {
-    std::string out;
-    exact = true;
-#ifdef _WIN32
-    const std::wstring& w = filename.native();
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const char32_t u = w[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(w[++i]) - 0xDC00));
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-            exact = false;
-        } else {
-            append_utf8(out, u);
-        }
-    }
-#else
-    const std::string& raw = filename.native();
-    for (std::size_t i = 0; i < raw.size();) {
-        if (const std::size_t n = utf8_sequence(raw, i)) {
-            out.append(raw, i, n);
-            i += n;
-        } else {
-            append_utf8(out, static_cast<unsigned char>(raw[i++]));
-            exact = false;
-        }
-    }
-#endif
-    return out;
-}
-
 // One folder's names, as listed, to the entries they stand for.
 struct NameIndex {
     fs::path folder;
@@ -166,7 +86,7 @@ std::shared_ptr<const NameIndex> index_of(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return nullptr;
         bool exact = false;
-        std::string name = listed_name(it->path().filename(), exact);
+        std::string name = path_to_utf8(it->path().filename(), exact);
         // The file spelt exactly so wins over one whose name only reads so.
         const auto [slot, added] = index->entries.try_emplace(std::move(name), it->path());
         if (!added && exact) slot->second = it->path();
@@ -178,10 +98,7 @@ std::shared_ptr<const NameIndex> index_of(const fs::path& folder) {
 
 }  // namespace
 
-std::string entry_name(const fs::path& filename) {
-    bool exact = false;
-    return listed_name(filename, exact);
-}
+std::string entry_name(const fs::path& filename) { return path_to_utf8(filename); }
 
 std::string entry_name(const fs::directory_entry& entry) { return entry_name(entry.path().filename()); }
 

@@ -28,9 +28,8 @@ enum class FolderWalk {
 FolderWalk open_folder(const std::filesystem::path& folder, std::filesystem::directory_iterator& it);
 
 // The name an entry of the send folder goes by in the listing, in single downloads and in the
-// archive: always valid UTF-8. A name that isn't UTF-8 on disk (Latin-1 bytes from an old USB
-// stick) is read byte for byte as Latin-1 where it breaks; a broken UTF-16 name on Windows gets
-// U+FFFD in place of its lone surrogates.
+// archive: path_to_utf8() of its file name, always valid UTF-8 (Latin-1 read of bytes that aren't
+// UTF-8, U+FFFD for a lone UTF-16 surrogate on Windows).
 std::string entry_name(const std::filesystem::directory_entry& entry);
 std::string entry_name(const std::filesystem::path& filename);
 

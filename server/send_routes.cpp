@@ -61,11 +61,7 @@ bool none_match_hits(const Request& req, const std::string& tag) {
 std::string folder_name(const fs::path& folder) {
     fs::path p = folder;
     if (!p.has_filename()) p = p.parent_path();
-    try {
-        return path_to_utf8(p.filename());
-    } catch (...) {
-        return {};
-    }
+    return path_to_utf8(p.filename());
 }
 
 // GET /list-files and /list-pc-files: the send folder's pictures and videos, in the folder's own

@@ -198,7 +198,7 @@ void remove_stale_uploads(const ServerContext& ctx) {
         }
         if (!up.published_name) {
             std::error_code ignored;
-            std::filesystem::remove(up.temp, ignored);
+            platform::remove_regular_file(up.temp, ignored);
         }
         entry.unlock();
         it = table.by_id.erase(it);
@@ -712,7 +712,7 @@ private:
         }
         // The bytes can't be trusted or named: the file starts over.
         std::error_code ignored;
-        std::filesystem::remove(up.temp, ignored);
+        platform::remove_regular_file(up.temp, ignored);
         ignored.clear();
         if (const int again = platform::create_new_hidden_file(up.temp, ignored); again >= 0)
             platform::close_file(again, ignored);
@@ -770,7 +770,7 @@ private:
     void remove_temp() {
         if (temp_.empty()) return;
         std::error_code ignored;
-        std::filesystem::remove(temp_, ignored);
+        platform::remove_regular_file(temp_, ignored);
         temp_.clear();
     }
 

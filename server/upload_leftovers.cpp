@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "server/upload.h"
 
 namespace plovarin {
@@ -14,13 +15,11 @@ int remove_upload_leftovers(const std::filesystem::path& folder) {
     const std::string prefix = UPLOAD_TEMP_PREFIX;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        // Any name at all may be there: its text never fails, and ours are plain ASCII.
         if (path_to_utf8(it->path().filename()).rfind(prefix, 0) != 0) continue;
         // A folder or a link under the same name is not ours: a link would not even be followed.
-        std::error_code sec;
-        if (!it->is_symlink(sec) && it->is_regular_file(sec)) {
-            std::error_code rec;
-            if (fs::remove(it->path(), rec)) ++removed;
-        }
+        std::error_code rec;
+        if (platform::remove_regular_file(it->path(), rec)) ++removed;
     }
     return removed;
 }

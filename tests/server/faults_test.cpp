@@ -201,6 +201,18 @@ TEST(UploadLeftovers, OnlyOurOwnTemporaryFilesGo) {
     EXPECT_EQ(remove_upload_leftovers(tmp / "missing"), 0);
 }
 
+// Bytes that aren't UTF-8 in names (an old USB stick's Latin-1): the sweep reads every name in
+// the folder, and goes past them. (Windows' counterpart, a lone surrogate, is in tests/windows.)
+TEST(UploadLeftovers, NamesThatAreNotTextStopNothing) {
+    test::TempDir tmp;
+    const std::string prefix = UPLOAD_TEMP_PREFIX;
+    test::write_file(tmp / "\xE9t\xE9.jpg", "kept");
+    test::write_file(tmp / (prefix + "\xFF\xFE.part"), "stale, under a broken name");
+    test::write_file(tmp / (prefix + "0123456789abcdef.part"), "stale");
+    EXPECT_EQ(remove_upload_leftovers(tmp.path()), 2);
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"été.jpg"});
+}
+
 }  // namespace
 }  // namespace plovarin
 

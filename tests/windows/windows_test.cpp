@@ -32,6 +32,7 @@
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
+#include "server/upload.h"
 #include "support/test_support.h"
 
 namespace plovarin {
@@ -404,6 +405,108 @@ TEST(Windows, TokenComesFromTheSystemRandomSource) {
     EXPECT_NE(t1, t2);
 }
 
+// NTFS takes any sequence of UTF-16 units as a name, a lone surrogate included; such a name
+// becomes text by the one rule (U+FFFD in its place) wherever the program shows or compares it.
+const std::wstring BROKEN_NAME = L"photo \xD800.jpg";
+const std::string BROKEN_NAME_TEXT = "photo \uFFFD.jpg";
+
+// The start-up sweep of unfinished uploads walks the whole reception folder.
+TEST(Windows, LeftoverSweepGoesPastANameThatIsNotText) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / path_from_utf8(FOLDER);
+    ensure_folder(folder);
+    const HANDLE h = CreateFileW((folder / BROKEN_NAME).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "this file system takes no lone surrogate in a name (Wine's doesn't; error " << GetLastError()
+                     << "): tests/core/paths_test.cpp checks the rule itself";
+    CloseHandle(h);
+    const std::string prefix = UPLOAD_TEMP_PREFIX;
+    write_file(folder / (prefix + "0123456789abcdef.part"), "stale");
+    write_file(folder / (std::wstring(L".plovarin-upload-\xDC00") + L".part"), "stale, under a broken name");
+    write_file(folder / "IMG_0001.jpg", "kept");
+
+    EXPECT_EQ(remove_upload_leftovers(folder), 2);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{BROKEN_NAME_TEXT, "IMG_0001.jpg"}));
+    EXPECT_NE(GetFileAttributesW((folder / BROKEN_NAME).c_str()), INVALID_FILE_ATTRIBUTES) << "kept, as it was";
+}
+
+// A folder that can't be made is reported with its own error and its name, even when the name
+// isn't text: the error itself is made from the name.
+TEST(Windows, AFolderThatCantBeMadeIsReportedEvenUnderANameThatIsNotText) {
+    TempDir tmp;
+    write_file(tmp.path() / "fichier", "a file where a folder should be");
+    const fs::path folder = tmp.path() / "fichier" / BROKEN_NAME;
+    try {
+        ensure_folder(folder);
+        FAIL() << "made a folder inside a file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(e.code(), std::errc::illegal_byte_sequence) << e.what();
+        EXPECT_TRUE(e.code()) << e.what();
+        EXPECT_EQ(path_to_utf8(e.path1()), path_to_utf8(tmp.path() / "fichier") + "\\" + BROKEN_NAME_TEXT);
+    }
+}
+
+// Past 260 characters (248 for a folder) a path reaches the system only in its extended form,
+// whatever its settings; a shorter one goes as it is.
+TEST(Windows, LongPathsReachTheSystemInTheirExtendedForm) {
+    const std::wstring deep = std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b') + L"\\photo.jpg";
+    const std::wstring cwd = fs::current_path().native();
+    struct Case {
+        std::wstring given, expected;
+    };
+    const Case cases[] = {
+        {L"C:\\court\\photo.jpg", L"C:\\court\\photo.jpg"},
+        {L"C:/court/../photo.jpg", L"C:/court/../photo.jpg"},
+        {L"C:\\" + deep, L"\\\\?\\C:\\" + deep},
+        // Made absolute as the system would, since the extended form takes names literally.
+        {L"C:/x/./y/../../" + deep, L"\\\\?\\C:\\" + deep},
+        {L"\\\\serveur\\partage\\" + deep, L"\\\\?\\UNC\\serveur\\partage\\" + deep},
+        {L"\\\\?\\C:\\" + deep, L"\\\\?\\C:\\" + deep},
+        {deep, L"\\\\?\\" + cwd + (cwd.back() == L'\\' ? L"" : L"\\") + deep},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::os_path(c.given).native(), c.expected) << path_to_utf8(c.given);
+}
+
+// Every call on a received file, on paths over 300 characters given in both forms.
+TEST(Windows, ReceivedFileCallsTakePathsOver300Characters) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / std::string(100, 'r') / path_from_utf8("Réception 📷");
+    ensure_folder(folder);
+    const std::string name = std::string(200, 'p') + ".jpg";
+    for (const bool extended : {false, true}) {
+        const auto given = [&](const fs::path& p) { return extended ? platform::os_path(p) : p; };
+        const fs::path temp = given(folder / (std::string(UPLOAD_TEMP_PREFIX) + std::string(220, 't') + ".part"));
+        const fs::path published = given(folder / name);
+        ASSERT_GT(temp.native().size(), 300u);
+        ASSERT_GT(published.native().size(), 300u);
+        std::error_code ec;
+        const int fd = platform::create_new_hidden_file(temp, ec);
+        ASSERT_GE(fd, 0) << ec.message();
+        ASSERT_TRUE(platform::write_all(fd, "abc", 3, ec));
+        ASSERT_TRUE(platform::close_file(fd, ec));
+        const int again = platform::open_for_writing(temp, ec);
+        ASSERT_GE(again, 0) << ec.message();
+        ASSERT_TRUE(platform::truncate_file(again, 3, ec));
+        ASSERT_TRUE(platform::write_all(again, "def", 3, ec));
+        ASSERT_TRUE(platform::close_file(again, ec));
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1600000000));
+        ASSERT_TRUE(platform::set_modification_time(temp, when, ec)) << ec.message();
+        EXPECT_EQ(platform::modification_time(temp), when);
+        EXPECT_TRUE(hidden(platform::os_path(temp)));
+        ASSERT_TRUE(platform::rename_no_replace(temp, published, ec)) << ec.message();
+        EXPECT_FALSE(hidden(platform::os_path(published)));
+        const int rd = platform::open_for_reading(published, ec);
+        ASSERT_GE(rd, 0) << ec.message();
+        char buf[16];
+        EXPECT_EQ(platform::read_some(rd, buf, sizeof buf, ec), 6);
+        platform::close_file(rd, ec);
+        EXPECT_EQ(std::string(buf, 6), "abcdef");
+        ASSERT_TRUE(platform::remove_regular_file(published, ec)) << ec.message();
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+}
+
 const std::string TOKEN = "Fenetres-_abcdefghijklm";
 
 // The real server on a loopback port, with one UTF-8 folder for receiving and sending.
@@ -533,6 +636,44 @@ TEST_F(WindowsServer, AFileBeingSentCanBeDeleted) {
     const auto body_at = reply.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_TRUE(reply.compare(body_at + 4, std::string::npos, bytes) == 0) << "got " << reply.size() - body_at - 4;
+}
+
+// A long phone name in a deep reception folder: the file arrives, in one request and in slices,
+// though the whole path is far past 260 characters.
+TEST_F(WindowsServer, FilesArriveUnderPathsOver300Characters) {
+    const fs::path deep = folder / std::string(100, 'd') / path_from_utf8("Réception 📷 照片");
+    ensure_folder(deep);
+    state.set_reception_folder(deep);
+    const std::string stem(200, 'v');
+    const std::string bytes = binary_bytes();
+
+    const auto one = test::http_post_multipart(url("/upload"),
+                                               {{"token", TOKEN, {}, false}, {"files[]", bytes, stem + ".mp4", true}});
+    ASSERT_EQ(one.status, 200) << one.body << one.error;
+
+    const std::string id = "tranches-longues-0001";
+    const std::string sliced(3 * 4096, 's');
+    for (std::size_t offset = 0; offset < sliced.size(); offset += 4096) {
+        const auto r =
+            test::http_post_multipart(url("/upload"), {{"token", TOKEN, {}, false},
+                                                       {"upload_id", id, {}, false},
+                                                       {"offset", std::to_string(offset), {}, false},
+                                                       {"total", std::to_string(sliced.size()), {}, false},
+                                                       {"files[]", sliced.substr(offset, 4096), stem + ".jpg", true}});
+        ASSERT_EQ(r.status, 200) << r.body << r.error;
+        EXPECT_EQ(nlohmann::json::parse(r.body).at("received"), offset + 4096);
+    }
+
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(deep)) {
+        const std::string name = path_to_utf8(e.path().filename());
+        found.insert(name.substr(name.size() - 4));
+        EXPECT_GT(e.path().native().size(), 300u);
+        EXPECT_EQ(name.rfind(stem + "_", 0), 0u) << name;
+        // (Read through its extended form: the test's own reader has the classic limit.)
+        EXPECT_EQ(read_file(platform::os_path(e.path())), name.ends_with(".mp4") ? bytes : sliced) << name;
+    }
+    EXPECT_EQ(found, (std::set<std::string>{".mp4", ".jpg"})) << "nothing else, no temporary file left";
 }
 
 TEST_F(WindowsServer, ATakenPortIsReportedAsTaken) {
