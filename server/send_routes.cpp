@@ -141,25 +141,26 @@ void add_safe_headers(Response& r) {
 
 // `preview=1`: a small JPEG of a picture, for the page's cards. The phone keeps it (private:
 // the address holds the token) and asks again with the tag, which costs a 304.
-Response preview(const Request& req, Previews& previews, const fs::path& path, const std::string& name,
+Response preview(const Request& req, Previews& previews, const FileDescriptor& fd, const std::string& name,
                  const platform::FileInfo& info) {
     if (media_kind(name) != "image" || !previews.enabled())
         return text_response(415, "Pas d'aperçu pour ce type de fichier");
-    std::error_code ec;
-    const auto written = fs::last_write_time(path, ec);
-    if (ec) return text_response(404, "Fichier introuvable");
-    const Previews::Key key{name, info.size,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count()};
-    const std::string tag =
-        entity_tag("p", name + '\n' + std::to_string(key.size) + '\n' + std::to_string(key.mtime_ns));
+    const auto key = Previews::Key::of(name, info);
+    const std::string tag = entity_tag("p", key.text());
     Response r;
     if (none_match_hits(req, tag)) {
         r = empty_response(304);
     } else {
-        auto jpeg = previews.get(path, key);
-        if (!jpeg) return text_response(415, "Aperçu impossible pour ce fichier");
+        // Made from the descriptor checked above, never from the name again.
+        auto made = previews.get(PreviewSource{fd.get(), info.size, name}, key);
+        if (made.status == Previews::Result::BUSY) {
+            r = text_response(503, "Aperçu indisponible pour le moment");
+            r.headers.emplace_back("Retry-After", "10");
+            return r;
+        }
+        if (made.status != Previews::Result::MADE) return text_response(415, "Aperçu impossible pour ce fichier");
         r.content_type = "image/jpeg";
-        r.body = std::move(*jpeg);
+        r.body = std::move(made.jpeg);
     }
     r.headers.emplace_back("ETag", tag);
     r.headers.emplace_back("Cache-Control", "private, max-age=86400");
@@ -209,7 +210,7 @@ Response download(const ServerContext& ctx, Previews& previews, const Request& r
     if (!info) return server_error();
     if (!info->regular) return text_response(404, "Fichier introuvable");
 
-    if (const auto p = req.query_value("preview"); p && *p == "1") return preview(req, previews, *path, name, *info);
+    if (const auto p = req.query_value("preview"); p && *p == "1") return preview(req, previews, *fd, name, *info);
     const auto inline_value = req.query_value("inline");
     const bool inline_view = inline_value && *inline_value == "1";
 
