@@ -200,10 +200,11 @@ TEST_F(PreviewOfASwappedPicture, MadeFromTheFileTheServerOpened) {
     auto asked =
         std::async(std::launch::async, [&] { return test::http_get(url("/download/photo.jpg", "&preview=1")); });
     if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        // A maker stuck opening the FIFO: a writer lets it through, so the test ends.
+        // A maker stuck opening the FIFO: a writer that comes and goes lets it through to an
+        // empty read, so the test ends.
         const int writer = ::open((send / "photo.jpg").c_str(), O_WRONLY | O_NONBLOCK);
-        asked.wait();
         if (writer >= 0) ::close(writer);
+        asked.wait();
         FAIL() << "the preview maker waited on the FIFO";
     }
     const auto r = asked.get();
