@@ -100,7 +100,9 @@ TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
             EXPECT_EQ(plain.status, 200) << path << q;
             EXPECT_EQ(plain.body, original) << path << q;
             EXPECT_EQ(plain.header("content-type"), "image/jpeg");
-            EXPECT_EQ(plain.header("etag"), "") << path << q;
+            // The file's own validator, not the preview's.
+            EXPECT_NE(plain.header("etag"), "") << path << q;
+            EXPECT_NE(plain.header("etag"), r.header("etag")) << path << q;
         }
     }
     // The two paths give one preview, made once.
@@ -184,6 +186,7 @@ TEST_F(Previews, PictureRewrittenWithItsSizeAndTimePutBack) {
         const auto first = http_get(url("/download/" + name, "&preview=1"));
         ASSERT_EQ(first.status, 200) << c.how;
         EXPECT_EQ(first.body, fake_preview(name, before)) << c.how;
+        const std::string file_tag = http_get(url("/download/" + name)).header("etag");
 
         ASSERT_TRUE(test::change_clock_passed(p));
         if (c.in_place) {
@@ -202,8 +205,20 @@ TEST_F(Previews, PictureRewrittenWithItsSizeAndTimePutBack) {
         EXPECT_EQ(again.body, fake_preview(name, after)) << c.how << ": the new picture, not the old preview";
         EXPECT_NE(again.header("etag"), first.header("etag")) << c.how;
         EXPECT_EQ(maker.count(name), 2) << c.how;
+        EXPECT_NE(http_get(url("/download/" + name)).header("etag"), file_tag) << c.how;
     }
 }
+
+#ifndef _WIN32  // a backslash can't be part of a Windows name
+TEST_F(Previews, NameWithABackslash) {
+    const std::string bytes = random_bytes(700, 30);
+    put("back\\slash.jpg", bytes);
+    put("slash.jpg", random_bytes(700, 31));
+    const auto r = http_get(url("/download-pc-file/" + test::url_path("back\\slash.jpg"), "&preview=1"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fake_preview("back\\slash.jpg", bytes));
+}
+#endif
 
 class SmallCachePreviews : public Previews {
 protected:
