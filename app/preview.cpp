@@ -1,16 +1,20 @@
 #include "app/preview.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
-#include <QString>
 
 namespace plovarin {
 
-std::optional<std::string> make_jpeg_preview(const std::filesystem::path& path, int edge, int quality) {
-    QImageReader reader(QString::fromStdU16String(path.u16string()));
+std::optional<std::string> make_jpeg_preview(int fd, int edge, int quality) {
+    // The descriptor the caller opened and checked, never the file's name again: the name may
+    // stand for something else by now.
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !file.seek(0)) return std::nullopt;
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
     const QSize full = reader.size();
     if (full.isValid() && !full.isEmpty()) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,10 +9,10 @@ namespace plovarin {
 inline constexpr int PREVIEW_EDGE = 480;
 inline constexpr int PREVIEW_QUALITY = 75;
 
-// A JPEG of the picture at `path`, its longest edge at most `edge` pixels, turned as its EXIF
-// orientation says; nothing when the file can't be read as a picture. Safe on any thread and on
-// several at once (QImage only, no GUI object).
-std::optional<std::string> make_jpeg_preview(const std::filesystem::path& path, int edge = PREVIEW_EDGE,
-                                             int quality = PREVIEW_QUALITY);
+// A JPEG of the picture in the open file `fd` (read from its start, left open), its longest edge
+// at most `edge` pixels, turned as its EXIF orientation says; nothing when the file can't be read
+// as a picture. The kind of picture is told from its bytes, whatever its name says. Safe on any
+// thread and on several at once (QImage only, no GUI object).
+std::optional<std::string> make_jpeg_preview(int fd, int edge = PREVIEW_EDGE, int quality = PREVIEW_QUALITY);
 
 }  // namespace plovarin

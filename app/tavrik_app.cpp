@@ -298,7 +298,7 @@ void TavrikApp::start_transfer_server() {
     server_context_.post_log = [dispatch = dispatch_, this](std::string line) {
         dispatch->post([this, line = std::move(line)] { add_log(line); });
     };
-    server_context_.make_preview = [](const std::filesystem::path& p) { return make_jpeg_preview(p); };
+    server_context_.make_preview = [](const PreviewSource& s) { return make_jpeg_preview(s.fd); };
 
     HttpServerOptions options;
     options.bind_address = env_.bind_address;

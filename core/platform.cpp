@@ -391,14 +391,43 @@ bool seek_to(int fd, std::uint64_t offset, std::error_code& ec) {
     return true;
 }
 
+namespace {
+
+// FILETIME and the LARGE_INTEGER times count 100 ns ticks from 1601-01-01.
+std::int64_t unix_ns_of_ticks(std::int64_t since_1601) { return (since_1601 - 116444736000000000LL) * 100; }
+
+std::int64_t unix_ns_of(const FILETIME& t) {
+    return unix_ns_of_ticks(
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime));
+}
+
+}  // namespace
+
 std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
     struct _stat64 st {};
     if (_fstat64(fd, &st) != 0) {
         ec.assign(errno, std::generic_category());
         return std::nullopt;
     }
-    return FileInfo{(st.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtime)};
+    FileInfo info;
+    info.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime = static_cast<std::int64_t>(st.st_mtime);
+    info.mtime_ns = info.mtime * 1000000000;
+    if (!info.regular) return info;
+    // The C runtime knows whole seconds and no file index: the handle itself tells the rest.
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return info;
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    if (GetFileInformationByHandle(h, &by_handle)) {
+        info.mtime_ns = unix_ns_of(by_handle.ftLastWriteTime);
+        info.device = by_handle.dwVolumeSerialNumber;
+        info.file_id = (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    }
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) && basic.ChangeTime.QuadPart != 0)
+        info.change_ns = unix_ns_of_ticks(basic.ChangeTime.QuadPart);
+    return info;
 }
 
 void tune_allocator() {}
@@ -724,8 +753,16 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
         ec.assign(errno, std::generic_category());
         return std::nullopt;
     }
-    return FileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtime)};
+    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    FileInfo info;
+    info.regular = S_ISREG(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime = static_cast<std::int64_t>(st.st_mtime);
+    info.mtime_ns = ns(st.st_mtim);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.file_id = static_cast<std::uint64_t>(st.st_ino);
+    info.change_ns = ns(st.st_ctim);
+    return info;
 }
 
 void tune_allocator() {

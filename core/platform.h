@@ -72,7 +72,16 @@ bool seek_to(int fd, std::uint64_t offset, std::error_code& ec);
 struct FileInfo {
     bool regular = false;
     std::uint64_t size = 0;
-    std::int64_t mtime = 0;  // seconds since the Unix epoch
+    std::int64_t mtime = 0;     // seconds since the Unix epoch
+    std::int64_t mtime_ns = 0;  // the same, in nanoseconds, to the precision the file system keeps
+    // Which file this is (the device or volume, and the inode or file index) and when its data or
+    // attributes last changed (the status change time; NTFS's ChangeTime). Unlike the
+    // modification time, no one can set the change time back: a file rewritten in place with
+    // its size and modification time restored (cp -p, rsync) still differs here. 0 when the
+    // system doesn't tell.
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
+    std::int64_t change_ns = 0;
 };
 std::optional<FileInfo> file_info(int fd, std::error_code& ec);
 

@@ -96,6 +96,9 @@ Response html_response(unsigned status, std::string html);
 Response json_response(unsigned status, const nlohmann::json& value);
 Response empty_response(unsigned status);
 
+// A time as HTTP writes it (Last-Modified, If-Range): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t unix_seconds);
+
 // The server's standard short answers.
 Response bad_request();
 Response not_found();

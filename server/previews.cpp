@@ -12,23 +12,28 @@ std::ptrdiff_t maker_count(unsigned makers) {
     return static_cast<std::ptrdiff_t>(std::min(makers, 1024u));
 }
 
-bool same(const Previews::Key& a, const Previews::Key& b) {
-    return a.name == b.name && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
 }  // namespace
 
-Previews::Previews(PreviewMaker maker, std::size_t cache_bytes, unsigned makers)
-    : maker_(std::move(maker)), cache_bytes_(cache_bytes), slots_(maker_count(makers)) {}
+Previews::Key Previews::Key::of(std::string name, const platform::FileInfo& info) {
+    return Key{std::move(name), info.size, info.mtime_ns, info.device, info.file_id, info.change_ns};
+}
 
-std::optional<std::string> Previews::get(const std::filesystem::path& path, const Key& key) {
-    if (!maker_) return std::nullopt;
+std::string Previews::Key::text() const {
+    return name + '\n' + std::to_string(size) + '\n' + std::to_string(mtime_ns) + '\n' + std::to_string(device) + '\n' +
+           std::to_string(file_id) + '\n' + std::to_string(change_ns);
+}
+
+Previews::Previews(PreviewMaker maker, std::size_t cache_bytes, unsigned makers, std::chrono::milliseconds wait)
+    : maker_(std::move(maker)), cache_bytes_(cache_bytes), wait_(wait), slots_(maker_count(makers)) {}
+
+Previews::Result Previews::get(const PreviewSource& source, const Key& key) {
+    if (!maker_) return {};
     {
         std::lock_guard lock(m_);
         if (const auto found = by_name_.find(key.name); found != by_name_.end()) {
-            if (same(found->second->key, key)) {
+            if (found->second->key == key) {
                 lru_.splice(lru_.begin(), lru_, found->second);
-                return found->second->jpeg;
+                return {Result::MADE, found->second->jpeg};
             }
             // The file changed since: its old preview is of no use to anyone.
             bytes_ -= found->second->jpeg.size();
@@ -36,19 +41,20 @@ std::optional<std::string> Previews::get(const std::filesystem::path& path, cons
             by_name_.erase(found);
         }
     }
+    // An empty file holds no picture; and some files the system makes up look empty and keep
+    // their reader waiting (Linux's /proc/kmsg).
+    if (source.size == 0) return {};
+    if (!slots_.try_acquire_for(wait_)) return {Result::BUSY, {}};
     std::optional<std::string> jpeg;
-    slots_.acquire();
     try {
-        jpeg = maker_(path);
+        jpeg = maker_(source);
     } catch (...) {
         jpeg.reset();
     }
     slots_.release();
-    if (jpeg && !jpeg->empty()) {
-        put(key, *jpeg);
-        return jpeg;
-    }
-    return std::nullopt;
+    if (!jpeg || jpeg->empty()) return {};
+    put(key, *jpeg);
+    return {Result::MADE, std::move(*jpeg)};
 }
 
 void Previews::put(const Key& key, const std::string& jpeg) {

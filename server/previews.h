@@ -1,42 +1,81 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "core/platform.h"
 
 namespace plovarin {
 
-// Turns a picture file into a small JPEG, or nothing when it can't. Given by the application
-// (the server itself knows no image library); called on request threads, several at once.
-using PreviewMaker = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// What a preview is made from: the picture's file, opened and found to be a regular file by the
+// server, and the name it is listed under. The maker reads the descriptor from its start and
+// leaves it open; it never opens the file again by its name, which may meanwhile stand for
+// something else (a FIFO would hold it forever).
+struct PreviewSource {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string_view name;
+};
+
+// Turns a picture into a small JPEG, or nothing when it can't. Given by the application (the
+// server itself knows no image library); called on request threads, several at once.
+using PreviewMaker = std::function<std::optional<std::string>(const PreviewSource&)>;
+
+// How long a request waits for one of the makers before it gives up: far longer than a queue
+// of ordinary pictures takes, and a maker that never comes back (a file on a network share
+// that stopped answering) then costs its own request only, not every later one.
+inline constexpr std::chrono::milliseconds PREVIEW_MAKER_WAIT{20000};
 
 // Previews of the send folder's pictures: made by the maker at most as many at once as the
 // machine has cores (decoding is pure CPU work; more at once would only slow every phone down
-// and multiply the memory), kept in a cache bounded in bytes. An entry belongs to a name, a size
-// and a modification time: a file changed under the same name makes its old preview go.
+// and multiply the memory), kept in a cache bounded in bytes. An entry belongs to a name and to
+// one state of one file: a file changed under the same name makes its old preview go.
 class Previews {
 public:
     // `makers`: how many previews may be made at once (0: one per core).
-    explicit Previews(PreviewMaker maker, std::size_t cache_bytes = 16 * 1024 * 1024, unsigned makers = 0);
+    explicit Previews(PreviewMaker maker, std::size_t cache_bytes = 16 * 1024 * 1024, unsigned makers = 0,
+                      std::chrono::milliseconds wait = PREVIEW_MAKER_WAIT);
 
     bool enabled() const { return static_cast<bool>(maker_); }
 
+    // The state of the file a preview was made from. The size and modification time alone
+    // don't do: a picture rewritten with the same size and its time put back (cp -p, rsync)
+    // would keep its old preview. Its identity and change time tell it.
     struct Key {
         std::string name;
         std::uint64_t size = 0;
         std::int64_t mtime_ns = 0;
-    };
-    // The preview of `path`, known under `key`; nothing when it can't be made.
-    std::optional<std::string> get(const std::filesystem::path& path, const Key& key);
+        std::uint64_t device = 0;
+        std::uint64_t file_id = 0;
+        std::int64_t change_ns = 0;
 
-    // How many previews the cache holds and their bytes (tests, bench).
+        static Key of(std::string name, const platform::FileInfo& info);
+        // The key as text: what the preview's entity tag is made of.
+        std::string text() const;
+        bool operator==(const Key&) const = default;
+    };
+
+    struct Result {
+        enum Status {
+            MADE,        // `jpeg` holds the preview
+            IMPOSSIBLE,  // not a picture the maker can read
+            BUSY,        // no maker came free in time
+        } status = IMPOSSIBLE;
+        std::string jpeg;
+    };
+    // The preview of the file `source`, known under `key`.
+    Result get(const PreviewSource& source, const Key& key);
+
+    // How many previews the cache holds (tests, bench).
     std::size_t cached_count() const;
 
 private:
@@ -48,6 +87,7 @@ private:
 
     PreviewMaker maker_;
     std::size_t cache_bytes_;
+    std::chrono::milliseconds wait_;
     std::counting_semaphore<1024> slots_;
 
     mutable std::mutex m_;

@@ -102,6 +102,11 @@ std::string entry_name(const fs::path& filename) { return path_to_utf8(filename)
 
 std::string entry_name(const fs::directory_entry& entry) { return entry_name(entry.path().filename()); }
 
+std::string saved_name(std::string listed) {
+    std::replace(listed.begin(), listed.end(), '\\', '_');
+    return listed;
+}
+
 std::optional<fs::path> find_entry(const fs::path& folder, const std::string& name) {
     if (name.empty()) return std::nullopt;
     const auto index = index_of(folder);

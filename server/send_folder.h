@@ -33,6 +33,11 @@ FolderWalk open_folder(const std::filesystem::path& folder, std::filesystem::dir
 std::string entry_name(const std::filesystem::directory_entry& entry);
 std::string entry_name(const std::filesystem::path& filename);
 
+// The name a file listed as `listed` is saved under on the phone, alone or in the archive: a
+// backslash, a folder separator to Windows and its tools ("..\..\x.jpg" would land outside the
+// folder an archive is extracted into), becomes "_".
+std::string saved_name(std::string listed);
+
 // The file of `folder` listed as `name` (by entry_name()), without ever making a path of the
 // name itself: the entry spelt exactly so on disk if there is one, else the first one that lists
 // so. The folder's names are indexed once and kept while the folder is unchanged, for a couple of

@@ -137,25 +137,26 @@ void add_safe_headers(Response& r) {
 
 // `preview=1`: a small JPEG of a picture, for the page's cards. The phone keeps it (private:
 // the address holds the token) and asks again with the tag, which costs a 304.
-Response preview(const Request& req, Previews& previews, const fs::path& path, const std::string& name,
+Response preview(const Request& req, Previews& previews, const FileDescriptor& fd, const std::string& name,
                  const platform::FileInfo& info) {
     if (media_kind(name) != "image" || !previews.enabled())
         return text_response(415, "Pas d'aperçu pour ce type de fichier");
-    std::error_code ec;
-    const auto written = fs::last_write_time(path, ec);
-    if (ec) return text_response(404, "Fichier introuvable");
-    const Previews::Key key{name, info.size,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count()};
-    const std::string tag =
-        entity_tag("p", name + '\n' + std::to_string(key.size) + '\n' + std::to_string(key.mtime_ns));
+    const auto key = Previews::Key::of(name, info);
+    const std::string tag = entity_tag("p", key.text());
     Response r;
     if (none_match_hits(req, tag)) {
         r = empty_response(304);
     } else {
-        auto jpeg = previews.get(path, key);
-        if (!jpeg) return text_response(415, "Aperçu impossible pour ce fichier");
+        // Made from the descriptor checked above, never from the name again.
+        auto made = previews.get(PreviewSource{fd.get(), info.size, name}, key);
+        if (made.status == Previews::Result::BUSY) {
+            r = text_response(503, "Aperçu indisponible pour le moment");
+            r.headers.emplace_back("Retry-After", "10");
+            return r;
+        }
+        if (made.status != Previews::Result::MADE) return text_response(415, "Aperçu impossible pour ce fichier");
         r.content_type = "image/jpeg";
-        r.body = std::move(*jpeg);
+        r.body = std::move(made.jpeg);
     }
     r.headers.emplace_back("ETag", tag);
     r.headers.emplace_back("Cache-Control", "private, max-age=86400");
@@ -163,39 +164,80 @@ Response preview(const Request& req, Previews& previews, const fs::path& path, c
     return r;
 }
 
-// GET /download/<path:filename> and /download-pc-file/<path:filename>: one file of the send
-// folder, from disk, with byte ranges so a phone's player can seek.
-Response download(const ServerContext& ctx, Previews& previews, const Request& req) {
-    if (!ctx.query_token_ok(req)) return text_response(403, "Token invalide");
-    const std::string& param = req.param;
+// The validator of a single file: a strong tag that changes whenever its bytes may have. The
+// size and modification time alone would not do (cp -p and rsync put the time back on a file
+// they rewrite); its identity and change time tell that case too.
+std::string file_tag(const platform::FileInfo& info) {
+    return entity_tag("f", std::to_string(info.size) + '\n' + std::to_string(info.mtime_ns) + '\n' +
+                               std::to_string(info.device) + '\n' + std::to_string(info.file_id) + '\n' +
+                               std::to_string(info.change_ns));
+}
+
+// Whether the file is still what a client resuming with `If-Range: value` had begun to fetch.
+// A tag is compared strongly (a weak one never matches). A date only when it is the file's
+// Last-Modified exactly and that date can stand for the file: modified at least a second ago (a
+// file still being written may change again within its last second), and nothing done to it
+// since (a time put back on a rewritten file shows as a later change time).
+bool if_range_holds(const std::string& value, const std::string& tag, const platform::FileInfo& info,
+                    std::chrono::system_clock::time_point now) {
+    if (value.empty()) return false;
+    if (value.front() == '"' || value.rfind("W/", 0) == 0) return value == tag;
+    constexpr std::int64_t SECOND = 1000000000;
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    return value == http_date(info.mtime) && now_ns - info.mtime_ns >= SECOND &&
+           info.change_ns - info.mtime_ns < SECOND;
+}
+
+// A file of the send folder and the name it is served under.
+struct SendFile {
+    fs::path path;
+    std::string name;
+};
+
+// The file of `folder` listed as `name`, when it is a regular file.
+std::optional<SendFile> listed_file(const fs::path& folder, const std::string& name) {
+    auto path = find_entry(folder, name);
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
+    return SendFile{std::move(*path), name};
+}
+
+// The file a download's path names; nothing when the name is no name at all (400).
+//
+// A name listed with a backslash in it (a legal character outside Windows) is fetched by that
+// very name. Otherwise what counts is what follows the last "/" or "\": a name the sanitiser
+// leaves alone names the same file either way; any other is looked up among the folder's own
+// names (accents, names that aren't UTF-8 on disk), so that what the listing gave fetches that
+// very file and the raw text never becomes a path.
+std::optional<SendFile> file_named(const fs::path& folder, const std::string& param) {
+    const auto slash = param.find_last_of('/');
+    const std::string after_slash = slash == std::string::npos ? param : param.substr(slash + 1);
+    if (after_slash.find('\\') != std::string::npos)
+        if (auto found = listed_file(folder, after_slash)) return found;
+
     const auto cut = param.find_last_of("/\\");
     const std::string last = cut == std::string::npos ? param : param.substr(cut + 1);
-    const fs::path folder = ctx.state->send_folder();
-
-    // A name the sanitiser leaves alone names the same file either way; any other is looked up
-    // among the folder's own names (accents, names that aren't UTF-8 on disk), so that what the
-    // listing gave fetches that very file and the raw text never becomes a path.
     const std::string safe = sanitize_filename(last);
-    std::optional<fs::path> path;
-    std::string name;
-    std::error_code ec;
-    if (safe != last) {
-        path = find_entry(folder, last);
-        if (path && fs::is_regular_file(*path, ec))
-            name = last;
-        else
-            path.reset();
-    }
-    if (!path) {
-        if (safe.empty()) return text_response(400, "Fichier invalide");
-        path = folder / path_from_utf8(safe);
-        name = safe;
-    }
+    if (safe != last)
+        if (auto found = listed_file(folder, last)) return found;
+    if (safe.empty()) return std::nullopt;
+    return SendFile{folder / path_from_utf8(safe), safe};
+}
 
-    if (!fs::is_regular_file(*path, ec)) return text_response(404, "Fichier introuvable");
+// GET /download/<path:filename> and /download-pc-file/<path:filename>: one file of the send
+// folder, from disk, with byte ranges so a phone's player can seek, and a validator so a
+// download cut short can be resumed.
+Response download(const ServerContext& ctx, Previews& previews, const Request& req) {
+    if (!ctx.query_token_ok(req)) return text_response(403, "Token invalide");
+    const auto file = file_named(ctx.state->send_folder(), req.param);
+    if (!file) return text_response(400, "Fichier invalide");
+    const std::string& name = file->name;
+
+    std::error_code ec;
+    if (!fs::is_regular_file(file->path, ec)) return text_response(404, "Fichier introuvable");
     // The name may be swapped for a FIFO or a device after that look: opening never waits on one,
     // and what counts is what the opened descriptor is.
-    auto fd = std::make_shared<FileDescriptor>(platform::open_for_reading(*path, ec));
+    auto fd = std::make_shared<FileDescriptor>(platform::open_for_reading(file->path, ec));
     if (!*fd) {
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
             return text_response(404, "Fichier introuvable");
@@ -205,14 +247,30 @@ Response download(const ServerContext& ctx, Previews& previews, const Request& r
     if (!info) return server_error();
     if (!info->regular) return text_response(404, "Fichier introuvable");
 
-    if (const auto p = req.query_value("preview"); p && *p == "1") return preview(req, previews, *path, name, *info);
+    if (const auto p = req.query_value("preview"); p && *p == "1") return preview(req, previews, *fd, name, *info);
     const auto inline_value = req.query_value("inline");
     const bool inline_view = inline_value && *inline_value == "1";
 
+    const std::string tag = file_tag(*info);
+    const std::string last_modified = http_date(info->mtime);
+    const auto add_validators = [&](Response& r) {
+        r.headers.emplace_back("ETag", tag);
+        r.headers.emplace_back("Last-Modified", last_modified);
+    };
+    if (none_match_hits(req, tag)) {
+        Response r = empty_response(304);
+        add_validators(r);
+        r.headers.emplace_back("Accept-Ranges", "bytes");
+        add_safe_headers(r);
+        return r;
+    }
+
     ByteRange range;
-    // With If-Range we would have to prove the file unchanged; we keep no validator, so the
-    // whole file is the safe answer.
-    if (const auto h = req.header("Range"); h && !req.header("If-Range")) range = parse_byte_range(*h, info->size);
+    // A range asked for under a validator that no longer holds would splice two different
+    // files together: the whole file is the answer then.
+    const auto if_range = req.header("If-Range");
+    if (const auto h = req.header("Range"); h && (!if_range || if_range_holds(*if_range, tag, *info, ctx.clock->now())))
+        range = parse_byte_range(*h, info->size);
 
     Response r;
     if (range.kind == ByteRange::UNSATISFIABLE) {
@@ -220,7 +278,7 @@ Response download(const ServerContext& ctx, Previews& previews, const Request& r
         r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(info->size));
     } else {
         r.content_type = content_type_for(name);
-        r.headers.emplace_back("Content-Disposition", content_disposition(inline_view, name));
+        r.headers.emplace_back("Content-Disposition", content_disposition(inline_view, saved_name(name)));
         std::uint64_t offset = 0;
         std::uint64_t length = info->size;
         if (range.kind == ByteRange::PART) {
@@ -230,6 +288,7 @@ Response download(const ServerContext& ctx, Previews& previews, const Request& r
             r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                         std::to_string(range.last) + "/" + std::to_string(info->size));
         }
+        add_validators(r);
         if (length > 0) r.file = FileBody{std::move(fd), offset, length};
     }
     r.headers.emplace_back("Accept-Ranges", "bytes");

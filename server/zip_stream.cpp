@@ -228,10 +228,7 @@ ZipStream::Start ZipStream::open(const fs::path& folder, std::shared_ptr<ZipStre
 
         Entry e;
         e.file = entry.path().filename().native();
-        // A backslash is a folder separator to Windows tools: "..\..\x.jpg" would land outside
-        // the folder the archive is extracted into.
-        std::replace(name.begin(), name.end(), '\\', '_');
-        e.name = std::move(name);
+        e.name = saved_name(std::move(name));
         e.size = info->size;
         e.mtime = info->mtime;
         const auto when = fs::last_write_time(entry.path(), fec);

@@ -1,4 +1,5 @@
-// The program's preview maker on real picture files: size, orientation, what it refuses.
+// The program's preview maker on real picture files: size, orientation, what it refuses; and
+// through the server, what it is given to read.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,19 @@
 #include <QImage>
 #include <QPainter>
 
+#include <chrono>
+#include <future>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "app/preview.h"
+#include "core/platform.h"
+#include "server/send_server.h"
 #include "support/test_support.h"
 
 namespace plovarin {
@@ -53,6 +64,19 @@ std::string with_exif_orientation(std::string jpeg, std::uint8_t orientation) {
     return jpeg;
 }
 
+// The preview of the file at `path`, opened as the server opens it.
+std::optional<std::string> preview_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    const int fd = platform::open_for_reading(path, ec);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open " << path_to_utf8(path) << ": " << ec.message();
+        return std::nullopt;
+    }
+    auto jpeg = make_jpeg_preview(fd);
+    platform::close_file(fd, ec);
+    return jpeg;
+}
+
 bool near(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
            std::abs(a.blue() - b.blue()) < 40;
@@ -79,7 +103,7 @@ TEST(JpegPreview, LongestEdgeAndFormat) {
     for (const Case& c : cases) {
         const auto path = tmp / c.name;
         test::write_file(path, encode(c.image, c.format));
-        const auto jpeg = make_jpeg_preview(path);
+        const auto jpeg = preview_of(path);
         ASSERT_TRUE(jpeg) << c.name;
         ASSERT_GE(jpeg->size(), 4u);
         EXPECT_EQ(jpeg->substr(0, 3), std::string("\xFF\xD8\xFF", 3)) << c.name;
@@ -112,7 +136,7 @@ TEST(JpegPreview, ExifOrientationIsApplied) {
     for (const Case& c : cases) {
         const auto path = tmp / ("IMG_" + std::to_string(c.orientation) + ".jpg");
         test::write_file(path, with_exif_orientation(stored, c.orientation));
-        const auto jpeg = make_jpeg_preview(path);
+        const auto jpeg = preview_of(path);
         ASSERT_TRUE(jpeg);
         const QImage got = decode(*jpeg);
         EXPECT_EQ(got.size(), c.size) << int(c.orientation);
@@ -127,9 +151,73 @@ TEST(JpegPreview, NothingForWhatIsNoPicture) {
     test::write_file(tmp / "empty.png", "");
     const std::string whole = encode(halves(800, 600), "JPEG");
     test::write_file(tmp / "cut.jpg", whole.substr(0, 40));
-    for (const char* name : {"fake.jpg", "empty.png", "cut.jpg", "absent.jpg"})
-        EXPECT_FALSE(make_jpeg_preview(tmp / name)) << name;
+    for (const char* name : {"fake.jpg", "empty.png", "cut.jpg"}) EXPECT_FALSE(preview_of(tmp / name)) << name;
 }
+
+// The bytes say what the picture is, and the whole file is read whatever its descriptor read
+// before.
+TEST(JpegPreview, ReadsTheWholeDescriptorWhateverItsNameAndPosition) {
+    test::TempDir tmp;
+    const auto path = tmp / "vraiment_un_png.jpg";
+    test::write_file(path, encode(halves(960, 480), "PNG"));
+    std::error_code ec;
+    const int fd = platform::open_for_reading(path, ec);
+    ASSERT_GE(fd, 0) << ec.message();
+    char skipped[100];
+    ASSERT_EQ(platform::read_some(fd, skipped, sizeof skipped, ec), 100);
+    for (int round = 0; round < 2; ++round) {
+        const auto jpeg = make_jpeg_preview(fd);
+        ASSERT_TRUE(jpeg) << round;
+        const QImage got = decode(*jpeg);
+        EXPECT_EQ(got.size(), QSize(480, 240)) << round;
+        EXPECT_TRUE(near(got.pixelColor(got.width() / 8, got.height() / 2), Qt::red)) << round;
+    }
+    // Still open: the maker leaves the descriptor to its owner.
+    EXPECT_TRUE(platform::seek_to(fd, 0, ec)) << ec.message();
+    EXPECT_TRUE(platform::close_file(fd, ec)) << ec.message();
+}
+
+#ifndef _WIN32  // FIFOs in a folder are a POSIX thing
+
+// A picture swapped for a FIFO after the server looked at it and opened it, while its preview
+// is being made: the maker reads what the server opened and checked, and never waits on the
+// FIFO (which would hold it, and with it every later preview, until someone writes there).
+class PreviewOfASwappedPicture : public test::SendServer {
+protected:
+    void SetUp() override {
+        ctx.make_preview = [this](const PreviewSource& source) {
+            const auto path = send / path_from_utf8(std::string(source.name));
+            const auto fifo = tmp / "fifo";
+            if (mkfifo(fifo.c_str(), 0600) == 0) std::filesystem::rename(fifo, path);
+            return make_jpeg_preview(source.fd);
+        };
+        SendServer::SetUp();
+    }
+};
+
+TEST_F(PreviewOfASwappedPicture, MadeFromTheFileTheServerOpened) {
+    put("photo.jpg", encode(halves(1600, 1200), "JPEG"));
+    auto asked =
+        std::async(std::launch::async, [&] { return test::http_get(url("/download/photo.jpg", "&preview=1")); });
+    if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A maker stuck opening the FIFO: a writer that comes and goes lets it through to an
+        // empty read, so the test ends.
+        const int writer = ::open((send / "photo.jpg").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        asked.wait();
+        FAIL() << "the preview maker waited on the FIFO";
+    }
+    const auto r = asked.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const QImage got = decode(r.body);
+    EXPECT_EQ(got.size(), QSize(480, 360));
+    EXPECT_TRUE(near(got.pixelColor(got.width() / 8, got.height() / 2), Qt::red));
+    struct stat st {};
+    ASSERT_EQ(::stat((send / "photo.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the name was swapped meanwhile";
+}
+
+#endif
 
 }  // namespace
 }  // namespace plovarin

@@ -16,6 +16,51 @@
 namespace plovarin {
 namespace {
 
+// What tells a file rewritten with its size and modification time put back (cp -p) or replaced
+// by another (rsync) from the file it was: its change time, and for a replacement its identity.
+TEST(FileInfo, IdentityAndTimesOfAnOpenFile) {
+    test::TempDir tmp;
+    const auto p = tmp / "photo.jpg";
+    test::write_file(p, "premiers octets");
+    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::sys_days{std::chrono::year{2022} / 3 / 4} + std::chrono::seconds(5) +
+        std::chrono::nanoseconds(987654300));
+    std::error_code ec;
+    ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+
+    const auto first = test::info_of(p);
+    EXPECT_EQ(first.mtime_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count())
+        << "to the precision the file system keeps";
+    EXPECT_EQ(first.mtime, std::chrono::system_clock::to_time_t(when));
+    EXPECT_NE(first.file_id, 0u);
+    EXPECT_NE(first.change_ns, 0);
+    // Opened again, unchanged: the same in every respect.
+    const auto again = test::info_of(p);
+    EXPECT_EQ(again.device, first.device);
+    EXPECT_EQ(again.file_id, first.file_id);
+    EXPECT_EQ(again.mtime_ns, first.mtime_ns);
+    EXPECT_EQ(again.change_ns, first.change_ns);
+
+    // Rewritten in place, same size, time put back: only the change time moved.
+    ASSERT_TRUE(test::change_clock_passed(p));
+    test::write_file(p, "derniers octets");
+    ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+    const auto rewritten = test::info_of(p);
+    EXPECT_EQ(rewritten.size, first.size);
+    EXPECT_EQ(rewritten.mtime_ns, first.mtime_ns);
+    EXPECT_EQ(rewritten.file_id, first.file_id);
+    EXPECT_GT(rewritten.change_ns, first.change_ns);
+
+    // Replaced by another file under the name: another identity.
+    const auto other = tmp / "autre.jpg";
+    test::write_file(other, "premiers octets");
+    ASSERT_TRUE(platform::set_modification_time(other, when, ec)) << ec.message();
+    ASSERT_TRUE(platform::replace_file(other, p, ec)) << ec.message();
+    const auto replaced = test::info_of(p);
+    EXPECT_EQ(replaced.mtime_ns, first.mtime_ns);
+    EXPECT_NE(replaced.file_id, first.file_id);
+}
+
 #ifndef _WIN32  // FIFOs in a folder are a POSIX thing
 
 // A file of the send folder may be swapped for a FIFO between a look at its name and the open:

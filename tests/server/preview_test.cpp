@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,8 +26,18 @@ namespace fs = std::filesystem;
 using test::http_get;
 using test::random_bytes;
 
-// Counts calls per file and how many run at once; answers "JPEG of <name> <size>", or nothing
-// for a file whose name says "broken".
+// What the fake maker answers for a file: its name, and its size and a digest of the bytes it
+// read from the descriptor it was given.
+std::string fake_preview(const std::string& name, const std::string& bytes) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    char digest[12];
+    std::snprintf(digest, sizeof digest, "%08x", h);
+    return "JPEG of " + name + " " + std::to_string(bytes.size()) + " " + digest;
+}
+
+// Counts calls per file and how many run at once; answers fake_preview() of what it reads from
+// the descriptor, or nothing for a file whose name says "broken".
 struct FakeMaker {
     std::mutex m;
     std::map<std::string, int> calls;
@@ -34,20 +45,26 @@ struct FakeMaker {
     std::atomic<int> most_at_once{0};
     std::chrono::milliseconds delay{0};
 
-    std::optional<std::string> make(const fs::path& p) {
+    std::optional<std::string> make(const PreviewSource& source) {
         const int now = ++running;
         int seen = most_at_once.load();
         while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
         }
         std::this_thread::sleep_for(delay);
-        const std::string name = path_to_utf8(p.filename());
+        const std::string name(source.name);
         {
             std::lock_guard lock(m);
             ++calls[name];
         }
+        std::string bytes(source.size + 1, '\0');
+        std::error_code ec;
+        std::size_t got = 0;
+        for (std::ptrdiff_t n; (n = platform::read_some(source.fd, bytes.data() + got, bytes.size() - got, ec)) > 0;)
+            got += static_cast<std::size_t>(n);
+        bytes.resize(got);
         --running;
         if (name.find("broken") != std::string::npos) return std::nullopt;
-        return "JPEG of " + name + " " + std::to_string(fs::file_size(p));
+        return fake_preview(name, bytes);
     }
     int count(const std::string& name) {
         std::lock_guard lock(m);
@@ -58,7 +75,7 @@ struct FakeMaker {
 class Previews : public test::SendServer {
 protected:
     void SetUp() override {
-        ctx.make_preview = [this](const fs::path& p) { return maker.make(p); };
+        ctx.make_preview = [this](const PreviewSource& s) { return maker.make(s); };
         ctx.preview_cache_bytes = cache_bytes;
         SendServer::SetUp();
     }
@@ -72,7 +89,7 @@ TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
     for (const std::string path : {"/download/IMG_1234.jpg", "/download-pc-file/IMG_1234.jpg"}) {
         const auto r = http_get(url(path, "&preview=1"));
         ASSERT_EQ(r.status, 200) << path;
-        EXPECT_EQ(r.body, "JPEG of IMG_1234.jpg 5000");
+        EXPECT_EQ(r.body, fake_preview("IMG_1234.jpg", original));
         EXPECT_EQ(r.header("content-type"), "image/jpeg");
         EXPECT_EQ(r.header("cache-control"), "private, max-age=86400");
         EXPECT_FALSE(r.header("etag").empty());
@@ -83,7 +100,9 @@ TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
             EXPECT_EQ(plain.status, 200) << path << q;
             EXPECT_EQ(plain.body, original) << path << q;
             EXPECT_EQ(plain.header("content-type"), "image/jpeg");
-            EXPECT_EQ(plain.header("etag"), "") << path << q;
+            // The file's own validator, not the preview's.
+            EXPECT_NE(plain.header("etag"), "") << path << q;
+            EXPECT_NE(plain.header("etag"), r.header("etag")) << path << q;
         }
     }
     // The two paths give one preview, made once.
@@ -119,6 +138,7 @@ TEST_F(Previews, RefusalsAndWhatCantBePreviewed) {
 }
 
 TEST_F(Previews, ValidatorCacheAndChangedFiles) {
+    const std::string second = random_bytes(200, 3);
     const fs::path p = put("IMG_1.jpg", random_bytes(100, 2));
     const auto first = http_get(url("/download/IMG_1.jpg", "&preview=1"));
     ASSERT_EQ(first.status, 200);
@@ -135,19 +155,75 @@ TEST_F(Previews, ValidatorCacheAndChangedFiles) {
     EXPECT_EQ(maker.count("IMG_1.jpg"), 1);
 
     // Replaced under the same name: a new tag, the old one no longer matches, made anew.
-    test::write_file(p, random_bytes(200, 3));
+    test::write_file(p, second);
     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
     const auto changed = http_get(url("/download/IMG_1.jpg", "&preview=1"), {"If-None-Match: " + tag});
     EXPECT_EQ(changed.status, 200);
-    EXPECT_EQ(changed.body, "JPEG of IMG_1.jpg 200");
+    EXPECT_EQ(changed.body, fake_preview("IMG_1.jpg", second));
     EXPECT_NE(changed.header("etag"), tag);
     EXPECT_EQ(maker.count("IMG_1.jpg"), 2);
 }
 
+// cp -p and rsync rewrite a picture and put its time back: with the same size too, only the
+// file's identity or change time tells. In place (cp -p keeps the inode) or replaced by a new
+// file under the name (rsync), the old preview and its tag must go.
+TEST_F(Previews, PictureRewrittenWithItsSizeAndTimePutBack) {
+    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::sys_days{std::chrono::year{2023} / 5 / 17} + std::chrono::hours(9) +
+        std::chrono::nanoseconds(123456700));
+    struct Case {
+        const char* how;
+        bool in_place;
+    };
+    const Case cases[] = {{"in place", true}, {"replaced", false}};
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        const std::string name = std::string("IMG_") + (c.in_place ? "cp" : "rsync") + ".jpg";
+        const std::string before = random_bytes(300, ++seed), after = random_bytes(300, ++seed);
+        const fs::path p = put(name, before);
+        std::error_code ec;
+        ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+        const auto first = http_get(url("/download/" + name, "&preview=1"));
+        ASSERT_EQ(first.status, 200) << c.how;
+        EXPECT_EQ(first.body, fake_preview(name, before)) << c.how;
+        const std::string file_tag = http_get(url("/download/" + name)).header("etag");
+
+        ASSERT_TRUE(test::change_clock_passed(p));
+        if (c.in_place) {
+            test::write_file(p, after);
+        } else {
+            const fs::path tmp_file = send / ".rsync-tmp";
+            test::write_file(tmp_file, after);
+            ASSERT_TRUE(platform::replace_file(tmp_file, p, ec)) << ec.message();
+        }
+        ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+        ASSERT_EQ(fs::file_size(p), before.size());
+        ASSERT_EQ(platform::modification_time(p), when) << "the time put back as it was";
+
+        const auto again = http_get(url("/download/" + name, "&preview=1"), {"If-None-Match: " + first.header("etag")});
+        EXPECT_EQ(again.status, 200) << c.how;
+        EXPECT_EQ(again.body, fake_preview(name, after)) << c.how << ": the new picture, not the old preview";
+        EXPECT_NE(again.header("etag"), first.header("etag")) << c.how;
+        EXPECT_EQ(maker.count(name), 2) << c.how;
+        EXPECT_NE(http_get(url("/download/" + name)).header("etag"), file_tag) << c.how;
+    }
+}
+
+#ifndef _WIN32  // a backslash can't be part of a Windows name
+TEST_F(Previews, NameWithABackslash) {
+    const std::string bytes = random_bytes(700, 30);
+    put("back\\slash.jpg", bytes);
+    put("slash.jpg", random_bytes(700, 31));
+    const auto r = http_get(url("/download-pc-file/" + test::url_path("back\\slash.jpg"), "&preview=1"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fake_preview("back\\slash.jpg", bytes));
+}
+#endif
+
 class SmallCachePreviews : public Previews {
 protected:
     void SetUp() override {
-        cache_bytes = 40;  // room for two fake previews of 17 bytes
+        cache_bytes = 60;  // room for two fake previews of 25 bytes
         Previews::SetUp();
     }
 };

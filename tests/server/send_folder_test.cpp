@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.h"
 #include "server/send_server.h"
 
 namespace plovarin {
@@ -248,6 +249,153 @@ TEST_F(SendFolder, FilesFoundByTheirListedNameFollowTheFolder) {
     EXPECT_EQ(http_get(url("/download/" + url_path("Été.jpg"))).body, "autre");
     EXPECT_EQ(http_get(url_a).body, "second");
 #endif
+}
+
+#ifndef _WIN32  // a backslash is a separator to Windows, never part of a name
+// A name listed with a backslash (a legal character here) is fetched by that listed name;
+// everything else keeps the old rule: what follows the last "/" or "\" of the path. The name
+// the file is saved under is the archive's, which has "_" for the backslash.
+TEST_F(SendFolder, NamesWithABackslashAreFetchedByTheirListedName) {
+    const std::string listed = random_bytes(3000, 40), tail = random_bytes(2000, 41), photo = random_bytes(1000, 42);
+    put("back\\slash.jpg", listed);
+    put("slash.jpg", tail);
+    put("photo.jpg", photo);
+
+    const auto list = nlohmann::json::parse(http_get(url("/list-files")).body);
+    bool seen = false;
+    for (const auto& f : list.at("files")) seen = seen || f.at("name") == "back\\slash.jpg";
+    EXPECT_TRUE(seen) << "listed under its name on disk";
+
+    const std::string saved = "attachment; filename=\"back_slash.jpg\"; filename*=UTF-8''back_slash.jpg";
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string disposition;  // empty: not checked
+    };
+    const Case cases[] = {
+        {"back\\slash.jpg", listed, saved},
+        {"dossier/back\\slash.jpg", listed, saved},
+        {"slash.jpg", tail, "attachment; filename=\"slash.jpg\"; filename*=UTF-8''slash.jpg"},
+        {"autre\\slash.jpg", tail, ""},  // not a listed name: the part after the last "\"
+        {"x\\photo.jpg", photo, ""},
+        {"a/b/photo.jpg", photo, ""},
+    };
+    for (const Case& c : cases) {
+        for (const std::string route : {"/download/", "/download-pc-file/"}) {
+            const auto r = http_get(url(route + url_path(c.path)));
+            EXPECT_EQ(r.status, 200) << route << c.path;
+            EXPECT_TRUE(r.body == c.body) << route << c.path << ": " << r.body.size() << " bytes";
+            if (!c.disposition.empty()) {
+                EXPECT_EQ(r.header("content-disposition"), c.disposition) << c.path;
+            }
+        }
+    }
+
+    // The archive holds it under the name a single download saves it as.
+    const std::string zip = http_get(url("/download-all")).body;
+    EXPECT_NE(zip.find("back_slash.jpg"), std::string::npos);
+    EXPECT_EQ(zip.find("back\\slash.jpg"), std::string::npos);
+}
+#endif
+
+// A download cut short is resumed by the phone with Range and the validator it was given
+// (If-Range): the rest of the same file, or the whole file when it changed since.
+class ResumedDownloads : public SendFolder {
+protected:
+    void SetUp() override {
+        ctx.clock = &clock;
+        SendFolder::SetUp();
+    }
+    test::FixedClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
+};
+
+TEST_F(ResumedDownloads, RestOfTheSameFileOrTheWholeNewOne) {
+    const std::string first = random_bytes(200000, 50);
+    const fs::path p = put("film.mp4", first);
+    const auto whole = http_get(url("/download/film.mp4"));
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_TRUE(whole.body == first);
+    const std::string tag = whole.header("etag");
+    const std::string date = whole.header("last-modified");
+    ASSERT_GE(tag.size(), 3u);
+    EXPECT_EQ(tag.front(), '"') << "a strong tag";
+    EXPECT_EQ(date, http_date(test::info_of(p).mtime));
+    EXPECT_EQ(http_get(url("/download-pc-file/film.mp4")).header("etag"), tag);
+
+    // Resumed under a validator that holds: exactly the rest, with the same headers as before.
+    const std::uint64_t cut = 123457;
+    for (const std::string& validator : {tag, date}) {
+        const auto rest = http_get(url("/download/film.mp4"),
+                                   {"Range: bytes=" + std::to_string(cut) + "-", "If-Range: " + validator});
+        EXPECT_EQ(rest.status, 206) << validator;
+        EXPECT_TRUE(rest.body == first.substr(cut)) << validator << ": " << rest.body.size() << " bytes";
+        EXPECT_EQ(rest.header("content-range"), "bytes 123457-199999/200000") << validator;
+        EXPECT_EQ(rest.header("content-length"), std::to_string(first.size() - cut));
+        EXPECT_EQ(rest.header("etag"), tag);
+        EXPECT_EQ(rest.header("last-modified"), date);
+        for (const char* h : {"content-type", "content-disposition", "accept-ranges", "x-content-type-options",
+                              "content-security-policy"})
+            EXPECT_EQ(rest.header(h), whole.header(h)) << h;
+    }
+    // Validators that don't hold, or don't count: the whole file.
+    const std::string other_date = http_date(test::info_of(p).mtime - 1);
+    for (const std::string& validator : {"W/" + tag, std::string("\"ailleurs\""), other_date, std::string("x")}) {
+        const auto r = http_get(url("/download/film.mp4"), {"Range: bytes=100-199", "If-Range: " + validator});
+        EXPECT_EQ(r.status, 200) << validator;
+        EXPECT_TRUE(r.body == first) << validator;
+        EXPECT_EQ(r.header("content-range"), "") << validator;
+    }
+    // A date is no validator for a file modified within the second: it may change again
+    // without its date moving.
+    clock.set(std::chrono::system_clock::time_point{std::chrono::seconds(test::info_of(p).mtime)});
+    EXPECT_EQ(http_get(url("/download/film.mp4"), {"Range: bytes=100-199", "If-Range: " + date}).status, 200);
+    clock.set(std::chrono::system_clock::now() + std::chrono::hours(1));
+
+    // The phone's copy is current: 304 with the validators and nothing else.
+    for (const std::string& inm : {tag, "W/" + tag, "\"x\", " + tag}) {
+        const auto same = http_get(url("/download/film.mp4"), {"If-None-Match: " + inm});
+        EXPECT_EQ(same.status, 304) << inm;
+        EXPECT_EQ(same.body, "");
+        EXPECT_EQ(same.header("etag"), tag);
+        EXPECT_EQ(same.header("last-modified"), date);
+    }
+
+    // Rewritten with the same size and its time put back (cp -p): the old tag no longer holds.
+    ASSERT_TRUE(test::change_clock_passed(p));
+    const auto when = platform::modification_time(p);
+    ASSERT_TRUE(when);
+    const std::string second = random_bytes(first.size(), 51);
+    test::write_file(p, second);
+    std::error_code ec;
+    ASSERT_TRUE(platform::set_modification_time(p, *when, ec)) << ec.message();
+    const auto r = http_get(url("/download/film.mp4"), {"Range: bytes=123457-", "If-Range: " + tag});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == second) << r.body.size() << " bytes";
+    EXPECT_NE(r.header("etag"), tag);
+    EXPECT_EQ(http_get(url("/download/film.mp4"), {"If-None-Match: " + tag}).status, 200);
+}
+
+// A file whose time was set after it was written (a copy that kept the camera's time, or a
+// rewrite that put the old time back) can't be told from another by its date: only its tag
+// resumes it.
+TEST_F(ResumedDownloads, DateOfAFileWhoseTimeWasSetIsNoValidator) {
+    const std::string bytes = random_bytes(5000, 52);
+    const fs::path p = put("ancien.mp4", bytes);
+    std::error_code ec;
+    ASSERT_TRUE(platform::set_modification_time(
+        p, std::chrono::sys_days{std::chrono::year{2023} / 5 / 17} + std::chrono::hours(9), ec))
+        << ec.message();
+    const auto whole = http_get(url("/download/ancien.mp4"));
+    EXPECT_EQ(whole.header("last-modified"), "Wed, 17 May 2023 09:00:00 GMT");
+    const struct {
+        std::string validator;
+        long status;
+    } cases[] = {{whole.header("etag"), 206}, {whole.header("last-modified"), 200}};
+    for (const auto& c : cases) {
+        const auto r = http_get(url("/download/ancien.mp4"), {"Range: bytes=1000-", "If-Range: " + c.validator});
+        EXPECT_EQ(r.status, c.status) << c.validator;
+        EXPECT_TRUE(r.body == (c.status == 206 ? bytes.substr(1000) : bytes)) << c.validator;
+    }
 }
 
 TEST_F(SendFolder, EmptyFileAndHead) {

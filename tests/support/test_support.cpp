@@ -63,6 +63,28 @@ void write_file(const fs::path& p, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path_to_utf8(p));
 }
 
+platform::FileInfo info_of(const fs::path& p) {
+    std::error_code ec;
+    const int fd = platform::open_for_reading(p, ec);
+    if (fd < 0) throw std::runtime_error("cannot open " + path_to_utf8(p) + ": " + ec.message());
+    const auto info = platform::file_info(fd, ec);
+    platform::close_file(fd, ec);
+    if (!info) throw std::runtime_error("cannot look at " + path_to_utf8(p));
+    return *info;
+}
+
+bool change_clock_passed(const fs::path& p) {
+    const std::int64_t changed = info_of(p).change_ns;
+    const fs::path probe = p.parent_path() / ".change-clock-probe";
+    const bool passed = eventually([&] {
+        write_file(probe, "x");
+        return info_of(probe).change_ns > changed;
+    });
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return passed;
+}
+
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/platform.h"
 
 namespace plovarin::test {
 
@@ -55,6 +56,14 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// What platform::file_info() says of the file at `p` now.
+platform::FileInfo info_of(const std::filesystem::path& p);
+
+// Waits until a change made to a file now would bear a later change time than `p` has (the
+// system stamps changes with a clock that moves a few milliseconds at a time, so two changes in
+// a row may bear one time), writing a probe file beside `p` to see; false when it never did.
+bool change_clock_passed(const std::filesystem::path& p);
 
 // Every entry of `folder`, hidden ones included, by name (UTF-8), sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
