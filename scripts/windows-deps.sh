@@ -127,7 +127,7 @@ build_windows_deps() {
 # the same version (moc, rcc, uic) doing the build-time work. It has its own prefix and lock:
 # the slow build (most of an hour on two cores) runs apart from the small libraries.
 QT_PREFIX=$DEPS_DIR/qt6
-QT_RECIPE=1
+QT_RECIPE=2
 qt_stamp() { echo "$QT_PREFIX/.built-qt6-base-$(candidate qt6-base-dev)-r$QT_RECIPE"; }
 qt_ready() { [ -f "$(qt_stamp)" ]; }
 
@@ -143,8 +143,9 @@ build_qt() {
     # window paints with the raster engine; said through Qt's own "opengl=no" input, as with the
     # feature alone the run-time choice of a GL library stays on and the Windows platform plugin
     # fails to build), Vulkan and tablets (Debian's sources lack the Wintab headers). PNG is in
-    # QtGui; JPEG is a plugin. Fonts go through DirectWrite. Qt's own copies of zlib, libpng,
-    # libjpeg, PCRE2 and HarfBuzz are used, never the host's.
+    # QtGui; JPEG and GIF are plugins (GIF for the previews of .gif pictures, as on Linux).
+    # Fonts go through DirectWrite. Qt's own copies of zlib, libpng, libjpeg, PCRE2 and HarfBuzz
+    # are used, never the host's.
     PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' nice -n 15 cmake -S "$dir" -B "$build" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
         -DCMAKE_INSTALL_PREFIX="$QT_PREFIX" -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" \
@@ -154,7 +155,7 @@ build_qt() {
         -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
         -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF \
         -DFEATURE_directwrite=ON -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
-        -DFEATURE_png=ON -DFEATURE_jpeg=ON -DFEATURE_gif=OFF \
+        -DFEATURE_png=ON -DFEATURE_jpeg=ON -DFEATURE_gif=ON \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
         -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF \
         -DFEATURE_system_textmarkdownreader=OFF -DFEATURE_system_libb2=OFF

@@ -38,7 +38,7 @@ endif()
 set(plugins "")
 if(PLOVARIN_QT_PLUGIN_DIR AND NOT PLOVARIN_WINDEPLOYQT)
     foreach(plugin platforms/qwindows styles/qwindowsvistastyle styles/qmodernwindowsstyle
-                   imageformats/qjpeg imageformats/qico)
+                   imageformats/qjpeg imageformats/qgif imageformats/qico)
         if(EXISTS "${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll")
             get_filename_component(kind "${plugin}" DIRECTORY)
             file(INSTALL "${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll" DESTINATION "${bindir}/${kind}")
