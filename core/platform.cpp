@@ -401,6 +401,23 @@ std::int64_t unix_ns_of(const FILETIME& t) {
         static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime));
 }
 
+// Whole seconds of a time in nanoseconds, rounded down as time_t counts them.
+std::int64_t seconds_of_ns(std::int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
+
+// What the handle tells beyond the C runtime: the modification time to 100 ns, the volume and
+// file index, and the change time. False when it tells nothing.
+bool add_handle_info(HANDLE h, FileInfo& info) {
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    if (!GetFileInformationByHandle(h, &by_handle)) return false;
+    info.mtime_ns = unix_ns_of(by_handle.ftLastWriteTime);
+    info.device = by_handle.dwVolumeSerialNumber;
+    info.file_id = (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) && basic.ChangeTime.QuadPart != 0)
+        info.change_ns = unix_ns_of_ticks(basic.ChangeTime.QuadPart);
+    return true;
+}
+
 }  // namespace
 
 std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
@@ -417,16 +434,44 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
     if (!info.regular) return info;
     // The C runtime knows whole seconds and no file index: the handle itself tells the rest.
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) return info;
-    BY_HANDLE_FILE_INFORMATION by_handle{};
-    if (GetFileInformationByHandle(h, &by_handle)) {
-        info.mtime_ns = unix_ns_of(by_handle.ftLastWriteTime);
-        info.device = by_handle.dwVolumeSerialNumber;
-        info.file_id = (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    if (h != INVALID_HANDLE_VALUE) add_handle_info(h, info);
+    return info;
+}
+
+std::optional<FileInfo> file_info_at(const std::filesystem::path& p, std::error_code& ec) {
+    const std::filesystem::path os = os_path(p);
+    // Attributes only: such a handle is not subject to the sharing modes of those who hold the
+    // file, and it shares everything with those who come after.
+    const HANDLE h =
+        CreateFileW(os.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION by_handle{};
+        const bool known = GetFileInformationByHandle(h, &by_handle) != 0;
+        FileInfo info;
+        if (known) {
+            info.regular =
+                (by_handle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(h) == FILE_TYPE_DISK;
+            info.size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
+            add_handle_info(h, info);
+            info.mtime = seconds_of_ns(info.mtime_ns);
+        } else {
+            ec.assign(static_cast<int>(GetLastError()), std::system_category());
+        }
+        CloseHandle(h);
+        if (known) return info;
     }
-    FILE_BASIC_INFO basic{};
-    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) && basic.ChangeTime.QuadPart != 0)
-        info.change_ns = unix_ns_of_ticks(basic.ChangeTime.QuadPart);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(os.c_str(), GetFileExInfoStandard, &data)) {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+        return std::nullopt;
+    }
+    ec.clear();
+    FileInfo info;
+    info.regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.mtime_ns = unix_ns_of(data.ftLastWriteTime);
+    info.mtime = seconds_of_ns(info.mtime_ns);
     return info;
 }
 
@@ -747,12 +792,9 @@ bool seek_to(int fd, std::uint64_t offset, std::error_code& ec) {
     return true;
 }
 
-std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ec.assign(errno, std::generic_category());
-        return std::nullopt;
-    }
+namespace {
+
+FileInfo info_of_stat(const struct stat& st) {
     const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
     FileInfo info;
     info.regular = S_ISREG(st.st_mode);
@@ -763,6 +805,26 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
     info.file_id = static_cast<std::uint64_t>(st.st_ino);
     info.change_ns = ns(st.st_ctim);
     return info;
+}
+
+}  // namespace
+
+std::optional<FileInfo> file_info(int fd, std::error_code& ec) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return info_of_stat(st);
+}
+
+std::optional<FileInfo> file_info_at(const std::filesystem::path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return info_of_stat(st);
 }
 
 void tune_allocator() {

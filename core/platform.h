@@ -84,6 +84,12 @@ struct FileInfo {
     std::int64_t change_ns = 0;
 };
 std::optional<FileInfo> file_info(int fd, std::error_code& ec);
+// The same of the file at `p` (links followed), without opening it for reading: for a listing,
+// one status call per file. On Windows a handle with no access but to the attributes is opened
+// and shares everything, so it neither waits on nor locks out anyone else; where even that is
+// refused, the size and modification time are read from the name alone (identity and change
+// time 0).
+std::optional<FileInfo> file_info_at(const std::filesystem::path& p, std::error_code& ec);
 
 // Keeps glibc's allocator from mapping and unmapping a fresh region for every buffer of a few
 // hundred KiB (zlib's state per archive entry), which made archives of many small files crawl.

@@ -20,16 +20,8 @@ namespace {
 
 Response no_files(unsigned status) { return json_response(status, {{"files", nlohmann::json::array()}}); }
 
-// Modification time of an entry in milliseconds since the epoch, as the page counts; 0 when
-// it can't be read.
-std::int64_t mtime_ms(const fs::directory_entry& entry) {
-    const auto t = platform::modification_time(entry.path());
-    if (!t) return 0;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
-}
-
-// FNV-1a of the bytes: an entity tag that changes whenever the answer does.
-std::string entity_tag(std::string_view prefix, std::string_view bytes) {
+// FNV-1a of the bytes, in 16 hexadecimal digits.
+std::string hash_text(std::string_view bytes) {
     std::uint64_t h = 14695981039346656037ull;
     for (const char c : bytes) {
         h ^= static_cast<unsigned char>(c);
@@ -37,7 +29,21 @@ std::string entity_tag(std::string_view prefix, std::string_view bytes) {
     }
     char buf[24];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return "\"" + std::string(prefix) + buf + "\"";
+    return buf;
+}
+
+// An entity tag that changes whenever the answer does.
+std::string entity_tag(std::string_view prefix, std::string_view bytes) {
+    return "\"" + std::string(prefix) + hash_text(bytes) + "\"";
+}
+
+// The state of a file as one short text, for the page: it changes whenever the file may have,
+// including a rewrite in place with its size and modification time put back (cp -p, rsync),
+// which moves the change time, or a replacement, which has another identity.
+std::string file_version(const platform::FileInfo& info) {
+    return hash_text(std::to_string(info.size) + '\n' + std::to_string(info.mtime_ns) + '\n' +
+                     std::to_string(info.device) + '\n' + std::to_string(info.file_id) + '\n' +
+                     std::to_string(info.change_ns));
 }
 
 // Whether If-None-Match names `tag` (weak or strong, in a list, or "*").
@@ -65,8 +71,9 @@ std::string folder_name(const fs::path& folder) {
 }
 
 // GET /list-files and /list-pc-files: the send folder's pictures and videos, in the folder's own
-// order, names exactly as they are on disk. The page asks again every few seconds: an ETag lets
-// an unchanged folder cost a 304 and no list.
+// order, names exactly as they are on disk, each with its size, type, modification time and a
+// version that changes with the file (what the page keys its cards and previews on). The page asks
+// again every few seconds: an ETag lets an unchanged folder cost a 304 and no list.
 Response list_files(const ServerContext& ctx, const Request& req) {
     if (!ctx.query_token_ok(req)) return no_files(403);
     const fs::path folder = ctx.state->send_folder();
@@ -88,9 +95,17 @@ Response list_files(const ServerContext& ctx, const Request& req) {
         if (kind.empty()) continue;
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;
-        std::uint64_t size = it->file_size(fec);
-        if (fec) size = 0;
-        files.push_back({{"name", name}, {"size", size}, {"type", kind}, {"mtime", mtime_ms(*it)}});
+        // One status call per file gives all that is listed of it; a file that can't be looked at
+        // is listed with size and time 0.
+        platform::FileInfo info;
+        if (const auto got = platform::file_info_at(it->path(), fec)) info = *got;
+        // Milliseconds since the epoch, as the page counts.
+        const std::int64_t mtime_ms = info.mtime_ns / 1000000;
+        files.push_back({{"name", name},
+                         {"size", info.size},
+                         {"type", kind},
+                         {"mtime", mtime_ms},
+                         {"version", file_version(info)}});
     }
     if (ec) return server_error();
     Response r = json_response(200, {{"files", std::move(files)}, {"folder", folder_name(folder)}});

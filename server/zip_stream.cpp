@@ -1,7 +1,6 @@
 #include "server/zip_stream.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -116,8 +115,9 @@ std::uint32_t unix_time32(std::int64_t t) {
 
 // CRCs of files already sent, whole or in part, so that a download resumed with a range (which
 // must still end with every entry's CRC in the central directory) needn't read again what an
-// earlier request of the same archive read. Keyed by path, size and modification time. Never
-// freed: request threads may still use it while the program ends.
+// earlier request of the same archive read. Keyed by path and by the state of the file (size,
+// modification time, identity, change time), so a file rewritten with its size and time put back
+// is a new file here too. Never freed: request threads may still use it while the program ends.
 class CrcCache {
 public:
     struct Value {
@@ -156,6 +156,11 @@ struct ZipStream::Entry {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;     // seconds since the Unix epoch
     std::int64_t mtime_ns = 0;  // the file system's own clock, for the validator
+    // Which file this is and when it last changed: with the size and modification time, they
+    // tell a file rewritten in place with its time put back from the one measured.
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
+    std::int64_t change_ns = 0;
     bool stored = true;
     bool zip64 = false;        // sizes in ZIP64 form
     std::uint64_t offset = 0;  // of the local header
@@ -182,11 +187,20 @@ namespace {
 std::string cache_key(const fs::path& path, const ZipStream::Entry& e) {
     const auto& native = path.native();
     std::string key(reinterpret_cast<const char*>(native.data()), native.size() * sizeof(native[0]));
-    key += '\0';
-    key += std::to_string(e.size);
-    key += '\0';
-    key += std::to_string(e.mtime_ns);
+    for (const std::string& part : {std::to_string(e.size), std::to_string(e.mtime_ns), std::to_string(e.device),
+                                    std::to_string(e.file_id), std::to_string(e.change_ns)}) {
+        key += '\0';
+        key += part;
+    }
     return key;
+}
+
+// Whether the file opened is the one an entry was made from, unchanged: the same file (a
+// replacement has another identity) with the same size and times (a rewrite in place moves the
+// change time, whatever was done to the modification time).
+bool still_as_measured(const platform::FileInfo& info, const ZipStream::Entry& e) {
+    return info.regular && info.size == e.size && info.mtime_ns == e.mtime_ns && info.device == e.device &&
+           info.file_id == e.file_id && info.change_ns == e.change_ns;
 }
 
 }  // namespace
@@ -231,9 +245,10 @@ ZipStream::Start ZipStream::open(const fs::path& folder, std::shared_ptr<ZipStre
         e.name = saved_name(std::move(name));
         e.size = info->size;
         e.mtime = info->mtime;
-        const auto when = fs::last_write_time(entry.path(), fec);
-        e.mtime_ns = fec ? e.mtime * 1000000000
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        e.mtime_ns = info->mtime_ns;
+        e.device = info->device;
+        e.file_id = info->file_id;
+        e.change_ns = info->change_ns;
         const std::string ext = ascii_lower(split_extension(e.name).second);
         e.stored = std::find(std::begin(COMPRESSED_EXT), std::end(COMPRESSED_EXT), ext) == std::end(COMPRESSED_EXT);
         any_compressed = any_compressed || !e.stored;
@@ -279,6 +294,9 @@ ZipStream::Start ZipStream::open(const fs::path& folder, std::shared_ptr<ZipStre
             mix(&e.size, sizeof e.size);
             mix(&e.mtime, sizeof e.mtime);
             mix(&e.mtime_ns, sizeof e.mtime_ns);
+            mix(&e.device, sizeof e.device);
+            mix(&e.file_id, sizeof e.file_id);
+            mix(&e.change_ns, sizeof e.change_ns);
         }
         char tag[64];
         std::snprintf(tag, sizeof tag, "\"%016llx-%llx\"", static_cast<unsigned long long>(h),
@@ -338,8 +356,9 @@ bool ZipStream::open_entry_file(const Entry& e) {
     fd_ = FileDescriptor(platform::open_for_reading(folder_ / e.file, ec));
     if (!fd_) return false;
     const auto info = platform::file_info(fd_.get(), ec);
-    // Its size is in the layout already: a file that changed since can only cut the stream.
-    return info && info->regular && info->size == e.size;
+    // Its size is in the layout already and its state in the tag: a file that changed since can
+    // only cut the stream.
+    return info && still_as_measured(*info, e);
 }
 
 // The CRC of a whole made of a part with CRC `a` followed by `len_b` bytes with CRC `b`. zlib
@@ -446,7 +465,7 @@ bool ZipStream::crc_of(Entry& e) {
         const FileDescriptor fd(platform::open_for_reading(folder_ / e.file, ec));
         if (!fd) return false;
         const auto info = platform::file_info(fd.get(), ec);
-        if (!info || !info->regular || info->size != e.size) return false;
+        if (!info || !still_as_measured(*info, e)) return false;
         if (!crc_range(fd.get(), from, e.size, crc, input_)) return false;
         CrcCache::get().keep(key, {e.size, crc});
     }

@@ -41,8 +41,9 @@ public:
 
     // The archive's length, when every entry is stored blocks.
     std::optional<std::uint64_t> length() const;
-    // A strong validator of the archive's bytes, made from the entries' names, sizes and
-    // modification times in their order; empty when the length is unknown.
+    // A strong validator of the archive's bytes, made from the entries' names and the state of
+    // their files (size, modification time, identity, change time) in their order; empty when
+    // the length is unknown.
     const std::string& etag() const { return etag_; }
     // Limits the stream to bytes first..last (both included) of the archive. Known length only.
     void restrict_to(std::uint64_t first, std::uint64_t last);

@@ -61,6 +61,49 @@ TEST(FileInfo, IdentityAndTimesOfAnOpenFile) {
     EXPECT_NE(replaced.file_id, first.file_id);
 }
 
+// The same facts read from a name, as the listing reads them without opening each file: they
+// agree with those of the opened file, rewrite and replacement included; a name that is gone
+// is an error, never a file of size 0.
+TEST(FileInfo, ReadFromTheNameAsFromTheOpenFile) {
+    test::TempDir tmp;
+    const auto p = tmp / "été.jpg";
+    test::write_file(p, "premiers octets");
+    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::sys_days{std::chrono::year{2022} / 3 / 4} + std::chrono::seconds(5) +
+        std::chrono::nanoseconds(987654300));
+    std::error_code ec;
+    ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+    const auto same_as_opened = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const auto opened = test::info_of(p);
+        std::error_code lec;
+        const auto named = platform::file_info_at(p, lec);
+        ASSERT_TRUE(named) << lec.message();
+        EXPECT_TRUE(named->regular);
+        EXPECT_EQ(named->size, opened.size);
+        EXPECT_EQ(named->mtime, opened.mtime);
+        EXPECT_EQ(named->mtime_ns, opened.mtime_ns);
+        EXPECT_EQ(named->device, opened.device);
+        EXPECT_EQ(named->file_id, opened.file_id);
+        EXPECT_EQ(named->change_ns, opened.change_ns);
+        EXPECT_NE(named->file_id, 0u);
+        EXPECT_NE(named->change_ns, 0);
+    };
+    same_as_opened("as written");
+    ASSERT_TRUE(test::change_clock_passed(p));
+    test::write_file(p, "derniers octets");
+    ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+    same_as_opened("rewritten, time put back");
+    const auto other = tmp / "autre.jpg";
+    test::write_file(other, "premiers octets");
+    ASSERT_TRUE(platform::replace_file(other, p, ec)) << ec.message();
+    same_as_opened("replaced");
+
+    std::error_code gone;
+    EXPECT_FALSE(platform::file_info_at(tmp / "absent.jpg", gone));
+    EXPECT_TRUE(gone);
+}
+
 #ifndef _WIN32  // FIFOs in a folder are a POSIX thing
 
 // A file of the send folder may be swapped for a FIFO between a look at its name and the open:

@@ -228,6 +228,76 @@ describe('the list of the PC', () => {
     }
   });
 
+  test('a picture rewritten on the PC with its size and time put back (cp -p) shows anew', async () => {
+    const server = await PageServer.start();
+    const context = await browser.newContext(PHONE);
+    const page = await context.newPage();
+    try {
+      const red = await makeImage(page, { width: 120, height: 90, type: 'image/jpeg', hue: 0 });
+      const green = await makeImage(page, { width: 120, height: 90, type: 'image/jpeg', hue: 120 });
+      // Both the same length: bytes after a JPEG's end are no part of the picture.
+      const length = Math.max(red.length, green.length);
+      const padded = (b) => Buffer.concat([b, Buffer.alloc(length - b.length)]);
+      const file = path.join(server.send, 'IMG_0001.jpg');
+      const when = new Date('2024-08-12T10:00:00');
+      fs.writeFileSync(file, padded(red));
+      fs.utimesSync(file, when, when);
+      const previews = [];
+      page.on('response', (r) => {
+        if (r.url().includes('preview=1')) previews.push({ url: r.url(), status: r.status() });
+      });
+      // The colour of the card's picture as the phone shows it.
+      const shown = () => page.evaluate(() => {
+        const img = document.querySelector('#pc-grid .card .thumb img');
+        if (!img || !img.complete || !img.naturalWidth) return '';
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        const [r, gr] = g.getImageData(4, 4, 1, 1).data;
+        return r > gr + 60 ? 'red' : gr > r + 60 ? 'green' : `rgb ${r} ${gr}`;
+      });
+      await page.goto(server.pageUrl());
+      await page.locator('#tab-receive').tap();
+      await page.locator('#pc-grid .card .thumb.has-picture').waitFor();
+      assert.equal(await shown(), 'red');
+      assert.equal(previews.length, 1);
+
+      // Rewritten in place with other bytes, same size, its time put back: only the change time
+      // says so (stamped a clock tick or more after the first write).
+      const before = fs.statSync(file, { bigint: true });
+      for (let i = 0; i < 100; i++) {
+        fs.writeFileSync(path.join(server.send, '.sonde'), 'x');
+        if (fs.statSync(path.join(server.send, '.sonde'), { bigint: true }).ctimeNs > before.ctimeNs) break;
+        await page.waitForTimeout(20);
+      }
+      fs.rmSync(path.join(server.send, '.sonde'));
+      fs.writeFileSync(file, padded(green));
+      fs.utimesSync(file, when, when);
+      const after = fs.statSync(file, { bigint: true });
+      assert.equal(after.size, before.size);
+      assert.equal(after.mtimeNs, before.mtimeNs);
+      assert.equal(after.ino, before.ino);
+      assert.ok(after.ctimeNs > before.ctimeNs);
+
+      await page.locator('#refresh').tap();
+      // Looked at for up to 15 s.
+      let colour = '';
+      for (let i = 0; i < 75 && colour !== 'green'; i++) {
+        colour = await shown();
+        if (colour !== 'green') await page.waitForTimeout(200);
+      }
+      assert.equal(colour, 'green', 'the new picture, not the one the phone kept');
+      assert.equal(previews.length, 2);
+      assert.notEqual(previews[1].url, previews[0].url);
+      assert.equal(previews[1].status, 200);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
   test('"Tout télécharger" tells count and size, and asks first above 1 Go', async () => {
     const server = await PageServer.start();
     const film = path.join(server.send, 'film.mp4');

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 
 #include <filesystem>
@@ -76,6 +77,70 @@ TEST_F(SendFolder, ListsMediaFilesOnlyWithNamesAsOnDisk) {
     const auto listing = nlohmann::json::parse(http_get(url("/list-files")).body);
     for (const auto& f : listing.at("files")) listed.push_back(f.at("name"));
     EXPECT_EQ(listed, disk_order);
+}
+
+// Each listed file carries a version that follows the file itself: the page keys its cards and
+// the addresses of their previews (which the phone keeps a day) on it. A picture rewritten with
+// its size and time put back (cp -p in place, rsync through a new file) gets a new version, and
+// the listing a new tag; nothing changed, nothing moves.
+TEST_F(SendFolder, ListedVersionFollowsAFileRewrittenWithItsSizeAndTimePutBack) {
+    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::sys_days{std::chrono::year{2023} / 5 / 17} + std::chrono::hours(9) +
+        std::chrono::nanoseconds(123456700));
+    const auto listed = [&](const std::string& name) {
+        const auto r = http_get(url("/list-pc-files"));
+        EXPECT_EQ(r.status, 200);
+        const auto listing = nlohmann::json::parse(r.body);
+        for (const auto& f : listing.at("files"))
+            if (f.at("name") == name) return std::pair(f, r.header("etag"));
+        ADD_FAILURE() << name << " not listed";
+        return std::pair(nlohmann::json(), r.header("etag"));
+    };
+    const struct {
+        const char* how;
+        bool in_place;
+    } cases[] = {{"in place", true}, {"replaced", false}};
+    unsigned seed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string name = std::string("IMG_") + (c.in_place ? "cp" : "rsync") + ".jpg";
+        const std::string before = random_bytes(300, ++seed), after = random_bytes(300, ++seed);
+        const fs::path p = put(name, before);
+        std::error_code ec;
+        ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+
+        const auto [first, first_tag] = listed(name);
+        ASSERT_TRUE(first.contains("version"));
+        const std::string version = first.at("version").get<std::string>();
+        EXPECT_FALSE(version.empty());
+        EXPECT_LE(version.size(), 32u) << "short: it goes in every preview's address";
+        EXPECT_EQ(first.at("size"), 300);
+        EXPECT_EQ(first.at("type"), "image");
+        EXPECT_EQ(first.at("mtime"),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+        // Nothing changed: the same version, and the listing still answers 304 to its tag.
+        const auto [same, same_tag] = listed(name);
+        EXPECT_EQ(same, first);
+        EXPECT_EQ(same_tag, first_tag);
+        EXPECT_EQ(http_get(url("/list-pc-files"), {"If-None-Match: " + first_tag}).status, 304);
+
+        ASSERT_TRUE(test::change_clock_passed(p));
+        if (c.in_place) {
+            test::write_file(p, after);
+        } else {
+            const fs::path tmp_file = send / ".rsync-tmp";
+            test::write_file(tmp_file, after);
+            ASSERT_TRUE(platform::replace_file(tmp_file, p, ec)) << ec.message();
+        }
+        ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+
+        const auto [again, again_tag] = listed(name);
+        EXPECT_EQ(again.at("size"), first.at("size"));
+        EXPECT_EQ(again.at("mtime"), first.at("mtime"));
+        EXPECT_NE(again.at("version"), first.at("version"));
+        EXPECT_NE(again_tag, first_tag);
+        EXPECT_EQ(http_get(url("/list-pc-files"), {"If-None-Match: " + first_tag}).status, 200);
+    }
 }
 
 TEST_F(SendFolder, RefusalsAndMissingFolder) {

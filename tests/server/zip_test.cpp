@@ -106,12 +106,17 @@ protected:
         }
         const fs::path zip = tmp / "archive.zip";
         test::write_file(zip, r.body);
+        expect_readers_accept(zip, python_test);
+        return zip;
+    }
+
+    // Python's zipfile, unzip and bsdtar all read the archive through, CRCs checked.
+    static void expect_readers_accept(const fs::path& zip, bool python_test = true) {
         for (const std::string tool : {"python3 -m zipfile -t", "unzip -tq", "bsdtar -tf"}) {
             if (!python_test && tool.rfind("python3", 0) == 0) continue;
             const Command t = run(tool + " " + quoted(zip) + " >/dev/null");
             EXPECT_EQ(t.status, 0) << tool << ": " << t.output.substr(0, 2000);
         }
-        return zip;
     }
 };
 
@@ -333,7 +338,14 @@ TEST_F(ZipDownload, RangesAreSlicesOfTheWholeArchive) {
     std::vector<std::string> order_send, order_copy;
     for (const auto& e : fs::directory_iterator(send)) order_send.push_back(e.path().filename().string());
     for (const auto& e : fs::directory_iterator(copy)) order_copy.push_back(e.path().filename().string());
-    if (order_send == order_copy) state.set_send_folder(copy);
+    // The copy's files are other files: its archive has the same bytes under a tag of its own.
+    std::string tag = etag;
+    if (order_send == order_copy) {
+        state.set_send_folder(copy);
+        const auto copied = http_get(url("/download-all"));
+        EXPECT_TRUE(copied.body == all);
+        tag = copied.header("etag");
+    }
 
     const std::uint64_t d_data = all.find("d.jpg") + 5 + 9 + 1000;             // name, time field, into the data
     const std::uint64_t b_header = all.find(std::string("PK\x03\x04", 4), 1);  // the second entry
@@ -363,7 +375,7 @@ TEST_F(ZipDownload, RangesAreSlicesOfTheWholeArchive) {
         EXPECT_EQ(r.header("content-range"),
                   "bytes " + std::to_string(sl.first) + "-" + std::to_string(sl.last) + "/" + std::to_string(size));
         EXPECT_EQ(r.header("content-length"), std::to_string(sl.last - sl.first + 1));
-        EXPECT_EQ(r.header("etag"), etag);
+        EXPECT_EQ(r.header("etag"), tag);
         EXPECT_TRUE(r.body == all.substr(sl.first, sl.last - sl.first + 1)) << r.body.size() << " bytes";
     }
 
@@ -372,13 +384,13 @@ TEST_F(ZipDownload, RangesAreSlicesOfTheWholeArchive) {
     EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(size));
 
     // If-Range: the range while the archive is the same, the whole new archive once it isn't.
-    const auto same = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: " + etag});
+    const auto same = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: " + tag});
     EXPECT_EQ(same.status, 206);
     EXPECT_TRUE(same.body == all.substr(100));
     test::write_file(state.send_folder() / "e.jpg", "nouvelle");
-    const auto changed = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: " + etag});
+    const auto changed = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: " + tag});
     EXPECT_EQ(changed.status, 200);
-    EXPECT_NE(changed.header("etag"), etag);
+    EXPECT_NE(changed.header("etag"), tag);
     const auto fresh = http_get(url("/download-all"));
     EXPECT_EQ(changed.header("etag"), fresh.header("etag"));
     EXPECT_TRUE(changed.body == fresh.body);
@@ -386,6 +398,74 @@ TEST_F(ZipDownload, RangesAreSlicesOfTheWholeArchive) {
     // A date, which we never gave, can't vouch for anything either.
     const auto dated = http_get(url("/download-all"), {"Range: bytes=100-", "If-Range: Tue, 15 Nov 1994 08:12:31 GMT"});
     EXPECT_EQ(dated.status, 200);
+}
+
+// A file rewritten in place with other bytes, its size and time put back (cp -p, rsync): the
+// archive is another archive. A download resumed under the old tag gets the whole new one, and
+// ranges made after the rewrite carry the new file's CRCs, never those kept from the old bytes.
+TEST_F(ZipDownload, AFileRewrittenWithItsSizeAndTimePutBackIsANewArchive) {
+    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::sys_days{std::chrono::year{2023} / 5 / 17} + std::chrono::hours(9) +
+        std::chrono::nanoseconds(123456700));
+    const std::string first = random_bytes(300000, 95), second = random_bytes(first.size(), 96);
+    put("a.jpg", random_bytes(70000, 94));
+    const fs::path film = put("film.mp4", first);
+    std::error_code ec;
+    for (const char* name : {"a.jpg", "film.mp4"})
+        ASSERT_TRUE(platform::set_modification_time(send / name, when, ec)) << ec.message();
+    // Read whole once, so every CRC of the old bytes is known to the server.
+    const auto old_archive = http_get(url("/download-all"));
+    ASSERT_EQ(old_archive.status, 200);
+    const std::string old_tag = old_archive.header("etag");
+
+    const auto before = test::info_of(film);
+    ASSERT_TRUE(test::change_clock_passed(film));
+    test::write_file(film, second);
+    ASSERT_TRUE(platform::set_modification_time(film, when, ec)) << ec.message();
+    const auto after = test::info_of(film);
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.mtime_ns, before.mtime_ns) << "the time put back as it was";
+
+    const fs::path zip = fetch();
+    const std::string now_all = test::read_file(zip);
+    ASSERT_EQ(now_all.size(), old_archive.body.size());
+    const std::string new_tag = http_get(url("/download-all")).header("etag");
+    EXPECT_NE(new_tag, old_tag);
+    const auto entries = inspect(zip, send, tmp.path());
+    ASSERT_TRUE(entries.is_array());
+    for (const auto& e : entries) EXPECT_TRUE(e.at("same").get<bool>()) << e.at("name");
+
+    // Resumed under the old tag: the whole new archive.
+    const auto resumed = http_get(url("/download-all"), {"Range: bytes=1000-", "If-Range: " + old_tag});
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_EQ(resumed.header("content-range"), "");
+    EXPECT_EQ(resumed.header("etag"), new_tag);
+    EXPECT_TRUE(resumed.body == now_all) << resumed.body.size() << " bytes";
+
+    // Ranges of the new archive whose CRCs come from what the server knows, not from bytes it
+    // reads: each joined to the bytes before it must make the new archive, sound to every reader.
+    const std::uint64_t size = now_all.size();
+    const std::uint64_t central = static_cast<unsigned char>(now_all[size - 6]) |
+                                  static_cast<unsigned char>(now_all[size - 5]) << 8 |
+                                  static_cast<unsigned char>(now_all[size - 4]) << 16 |
+                                  static_cast<std::uint64_t>(static_cast<unsigned char>(now_all[size - 3])) << 24;
+    const std::uint64_t film_data = now_all.find("film.mp4") + 8 + 9;
+    ASSERT_LT(film_data + 200000, central);
+    const struct {
+        const char* what;
+        std::uint64_t first;
+    } ranges[] = {{"from inside the rewritten file", film_data + 200000}, {"central directory", central}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.what);
+        const auto part =
+            http_get(url("/download-all"), {"Range: bytes=" + std::to_string(r.first) + "-", "If-Range: " + new_tag});
+        ASSERT_EQ(part.status, 206);
+        const std::string joined = now_all.substr(0, r.first) + part.body;
+        EXPECT_TRUE(joined == now_all);
+        const fs::path out = tmp / "joined.zip";
+        test::write_file(out, joined);
+        expect_readers_accept(out);
+    }
 }
 
 // HEAD answers carry no body: on a kept-alive connection, the next answer follows the head at once.
@@ -668,6 +748,34 @@ TEST(ZipStreamAlone, FileShrinkingMidEntryFailsTheStream) {
     ASSERT_EQ(ZipStream::open(folder, zip), ZipStream::Start::READY);
     std::string archive;
     const auto end = drain(*zip, archive, [&] { fs::resize_file(folder / "retouche.mp4", 200 * 1024); });
+    EXPECT_LT(end, 0);
+}
+
+// The archive's layout and tag are made from the files as they were looked at: one rewritten
+// since (cp -p: same size and time, other bytes) before its turn came can only cut the stream.
+// Otherwise a range resumed under a tag that held would splice the new bytes onto the old ones.
+TEST(ZipStreamAlone, FileRewrittenBeforeItsTurnFailsTheStream) {
+    test::TempDir tmp;
+    const fs::path folder = tmp / "envoi";
+    fs::create_directories(folder);
+    test::write_file(folder / "a.mp4", random_bytes(512 * 1024, 54));
+    test::write_file(folder / "b.mp4", random_bytes(512 * 1024, 55));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 2u);
+    const fs::path later = files[1];  // the archive follows the folder's order
+    const auto when = platform::modification_time(later);
+    ASSERT_TRUE(when);
+
+    std::shared_ptr<ZipStream> zip;
+    ASSERT_EQ(ZipStream::open(folder, zip), ZipStream::Start::READY);
+    std::string archive;
+    const auto end = drain(*zip, archive, [&] {
+        ASSERT_TRUE(test::change_clock_passed(later));
+        test::write_file(later, random_bytes(512 * 1024, 56));
+        std::error_code ec;
+        ASSERT_TRUE(platform::set_modification_time(later, *when, ec)) << ec.message();
+    });
     EXPECT_LT(end, 0);
 }
 
