@@ -92,20 +92,11 @@ std::filesystem::path desktop_dir() {
 
 bool bring_window_forward(const std::string& title) {
     const std::wstring wide = std::filesystem::path(std::u8string(title.begin(), title.end())).wstring();
-    // Another process's window: ours, if any, is not shown yet.
-    HWND found = nullptr;
-    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, wide.c_str()); w;
-         w = FindWindowExW(nullptr, w, nullptr, wide.c_str())) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid != GetCurrentProcessId()) {
-            found = w;
-            break;
-        }
-    }
+    // Called before this copy shows a window of its own: the one found is the other copy's.
+    const HWND found = FindWindowW(nullptr, wide.c_str());
     if (!found) return false;
     if (IsIconic(found)) ShowWindow(found, SW_RESTORE);
-    // The copy the user just started may give the foreground away, having it itself.
+    // The copy the user just started may hand the foreground over, having it itself.
     SetForegroundWindow(found);
     return true;
 }

@@ -29,8 +29,9 @@ std::filesystem::path home_dir();
 std::filesystem::path desktop_dir();
 
 // Brings the window of another running copy of the program, found by its exact title, to the
-// front (restored if it was minimised). False when there is none, or elsewhere than on Windows,
-// where the system has no such call to offer.
+// front (restored if it was minimised); to be called before this copy shows a window of that
+// title. False when there is none, or elsewhere than on Windows, where the system has no such
+// call to offer.
 bool bring_window_forward(const std::string& title);
 
 // Local broken-down time, thread-safe.
