@@ -131,8 +131,7 @@ TEST_F(FolderCommands, OpeningRecreatesADeletedFolderAndReportsFailures) {
     a.open_send_folder();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opened.size(), 3u);
-    const std::string line = "Impossible de créer le dossier " + path_to_utf8(send) + " : " +
-                             "ce n'est pas un dossier";
+    const std::string line = "Impossible de créer le dossier " + path_to_utf8(send) + " : ce n'est pas un dossier";
     EXPECT_EQ(messages(lines_before), std::vector<std::string>{line});
     EXPECT_EQ(err, line + "\n");
 }
