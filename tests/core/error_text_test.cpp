@@ -30,8 +30,11 @@ TEST(ErrorText, CommonCausesInFrench) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_text(std::make_error_code(c.condition)), c.text);
-        // The file calls of the system report the same numbers in the system's category.
+#ifndef _WIN32
+        // POSIX file calls report the same numbers in the system's category (Windows has numbers
+        // of its own there: tests/windows).
         EXPECT_EQ(error_text(std::error_code(static_cast<int>(c.condition), std::system_category())), c.text);
+#endif
     }
     // Anything else keeps the system's own words.
     const auto other = std::make_error_code(std::errc::connection_reset);

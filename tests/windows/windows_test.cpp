@@ -443,7 +443,12 @@ TEST(Windows, ASecondCopyBringsTheRunningWindowForward) {
     RegisterClassW(&cls);
     const HWND window = CreateWindowExW(0, cls.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
                                         nullptr, nullptr, cls.hInstance, nullptr);
-    ASSERT_NE(window, nullptr);
+    // Wine makes windows only with a display to show them on (scripts/test-windows runs
+    // without one unless DISPLAY is set, e.g. under xvfb-run); Windows always has one.
+    if (!window && GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0 && GetModuleHandleW(L"ntdll.dll") &&
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine without a display: no window can be made (run under xvfb-run)";
+    ASSERT_NE(window, nullptr) << "CreateWindowExW: " << GetLastError();
     ShowWindow(window, SW_MINIMIZE);
     ASSERT_TRUE(IsIconic(window));
 
