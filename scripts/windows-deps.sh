@@ -194,13 +194,13 @@ build_qt_webp() {
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
         -DFEATURE_webp=ON -DFEATURE_system_webp=OFF -DFEATURE_tiff=OFF -DFEATURE_jasper=OFF -DFEATURE_mng=OFF
     nice -n 15 cmake --build "$build" --parallel "$JOBS" --target QWebpPlugin
-    # The build tree mirrors Qt's own layout (plugins/imageformats/ under the Qt prefix's plugin
-    # folder); found by name, so where the Qt build put its plugins doesn't matter.
+    # The build tree mirrors the layout of Qt's prefix; the DLL is found by name.
     local dll
     dll=$(find "$build" -name qwebp.dll | head -n 1)
     [ -n "$dll" ] || { echo "qwebp.dll introuvable dans $build" >&2; return 1; }
-    mkdir -p "$QT_PREFIX/plugins/imageformats"
-    cp "$dll" "$QT_PREFIX/plugins/imageformats/"
+    # The same place under the Qt prefix (plugins/imageformats/qwebp.dll).
+    mkdir -p "$(dirname "$QT_PREFIX/${dll#"$build"/}")"
+    cp "$dll" "$QT_PREFIX/${dll#"$build"/}"
     rm -rf "$build"
     rm -f "$QT_PREFIX"/.built-qt6-webp-*
     touch "$stamp"
