@@ -316,6 +316,7 @@ def read_only_portable(wine, env, unpacked, work):
         f.mkdir(parents=True, exist_ok=True)
     (folder / CONFIG_FILE).write_text(json.dumps({
         "reception_folder": windows_path(reception), "sending_dir": windows_path(send)}), encoding="utf-8")
+    before = sorted(p.name for p in folder.iterdir())
     for p in [folder, *folder.rglob("*")]:
         if p.is_dir():
             p.chmod(0o555)
@@ -344,8 +345,7 @@ def read_only_portable(wine, env, unpacked, work):
         m = re.fullmatch(r"http://([0-9.]+):5000/\?token=([A-Za-z0-9_-]{16,})", url)
         if not check(m is not None, f"[{tag}] QR code from the screenshot: {url!r}"):
             return
-        check(not (folder / (CONFIG_FILE + ".tmp")).exists() and not any(folder.glob("*.probe*")),
-              f"[{tag}] nothing written into the read-only folder")
+        check(sorted(p.name for p in folder.iterdir()) == before, f"[{tag}] nothing written into the read-only folder")
         upload = work / f"{tag}-upload.bin"
         upload.write_bytes(random.Random(tag).randbytes(100_000))
         r = curl("-F", f"token={m.group(2)}", "-F", f"files[]=@{upload};filename=photo.jpg", f"http://127.0.0.1:{PORT}/upload")
