@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
         root.show();
         return app.exec();
     } catch (const plovarin::AlreadyRunning&) {
-        return 0;  // the running copy goes on; the user has been told
+        // The running copy goes on; the user has been told, and finds its window in front.
+        plovarin::platform::bring_window_forward(plovarin::WINDOW_TITLE);
+        return 0;
     } catch (const plovarin::StartupError& e) {
         // A double-clicked program has no terminal: say it in a window too.
         std::cerr << "Plovarin ne peut pas démarrer : " << e.what() << std::endl;

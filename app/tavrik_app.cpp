@@ -1,8 +1,11 @@
 #include "app/tavrik_app.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRect>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
@@ -11,6 +14,7 @@
 #include <iostream>
 
 #include "app/preview.h"
+#include "core/error_text.h"
 #include "core/local_ip.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -42,6 +46,7 @@ AppEnvironment AppEnvironment::real() {
     if (const auto root = platform::user_settings_root(); !root.empty()) env.user_settings_dir = root / "Plovarin";
     env.instance_name = "Plovarin-instance";
     env.home_dir = platform::home_dir();
+    env.desktop_dir = platform::desktop_dir();
     env.resource_dir = env.settings_dir;
     return env;
 }
@@ -63,12 +68,13 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
             throw AlreadyRunning("Plovarin est déjà en cours d'exécution");
         }
     }
-    config_file = SettingsFile(settings_folder(env_.settings_dir, env_.user_settings_dir) / CONFIG_FILE_NAME,
-                               env_.home_dir);
+    const SettingsPlace place = settings_place(env_.settings_dir, env_.user_settings_dir);
+    config_file = SettingsFile(place.write_to, env_.home_dir, env_.desktop_dir, place.read_from);
 
-    root->setWindowTitle(QString::fromUtf8("Plovarin - Réception Mobile"));
-    root->resize(950, 800);
-    root->setMinimumSize(900, 750);
+    root->setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
+    // Sized for the screen it opens on: the whole QR code must be on it.
+    const QScreen* screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen();
+    fit_window_to_screen(root, screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080));
     root->setObjectName("main_window");
 
     token = make_token();
@@ -83,7 +89,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
         ensure_folder(folders.send_folder);
     } catch (const std::filesystem::filesystem_error& e) {
         throw StartupError("Impossible de créer le dossier « " + path_to_utf8(e.path1()) +
-                           " » : " + e.code().message());
+                           " » : " + error_text(e.code()));
     }
     state.set_reception_folder(folders.reception_folder);
     state.set_send_folder(folders.send_folder);
@@ -98,6 +104,12 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     // below follow it in the log.
     listening_port();
     update_qr_code();
+    if (place.beside_read_only) {
+        const std::string line = "Le dossier de Plovarin n'accepte pas de fichier : réglages lus dans « " +
+                                 path_to_utf8(config_file.read_path()) + " », enregistrés dans « " +
+                                 path_to_utf8(config_file.path()) + " ».";
+        post_to_gui([this, line] { add_log(line); });
+    }
     report_load(load_report);
 
     status_timer_ = new QTimer(this);
@@ -245,7 +257,8 @@ void TavrikApp::open_folder_command(const std::filesystem::path& folder, const s
     try {
         ensure_folder(folder);
     } catch (const std::filesystem::filesystem_error& e) {
-        const std::string line = "Impossible de créer le dossier " + path_to_utf8(folder) + " : " + e.code().message();
+        const std::string line =
+            "Impossible de créer le dossier " + path_to_utf8(folder) + " : " + error_text(e.code());
         std::cerr << line << std::endl;
         add_log(line);
         return;

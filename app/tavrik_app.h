@@ -36,6 +36,9 @@ namespace platform {
 class InstanceLock;
 }
 
+// The main window's title, by which a second copy finds the first one's window.
+inline constexpr const char* WINDOW_TITLE = "Plovarin - Réception Mobile";
+
 // Where the program finds its surroundings. The program takes the real ones; tests hand in
 // temporary folders, a free port and their own clock.
 struct AppEnvironment {
@@ -46,6 +49,9 @@ struct AppEnvironment {
     // Only one running copy per name; empty: no such rule (tests that start several).
     std::string instance_name;
     std::filesystem::path home_dir;      // the default folders live under its Desktop
+    // The Desktop itself when the system says where it is (moved out of the home folder by
+    // OneDrive's backup or a policy); empty: home_dir/Desktop.
+    std::filesystem::path desktop_dir;
     std::filesystem::path resource_dir;  // holds templates/
     std::uint16_t port = 5000;
     std::string bind_address = "0.0.0.0";

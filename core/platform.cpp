@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <shlobj.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -76,6 +77,28 @@ std::filesystem::path home_dir() {
     const wchar_t* rest = _wgetenv(L"HOMEPATH");
     if (drive && rest) return std::filesystem::path(std::wstring(drive) + rest);
     return std::filesystem::current_path();
+}
+
+std::filesystem::path desktop_dir() {
+    // FOLDERID_Desktop, spelled out here so no GUID library is needed.
+    static const GUID desktop = {0xB4BFCC3A, 0xDB2C, 0x424C, {0xB0, 0x29, 0x7F, 0xE9, 0x9A, 0x87, 0xC6, 0x41}};
+    PWSTR found = nullptr;
+    std::filesystem::path out;
+    if (SUCCEEDED(SHGetKnownFolderPath(desktop, KF_FLAG_DEFAULT, nullptr, &found)) && found && *found) out = found;
+    CoTaskMemFree(found);
+    if (out.empty()) out = home_dir() / "Desktop";
+    return out;
+}
+
+bool bring_window_forward(const std::string& title) {
+    const std::wstring wide = std::filesystem::path(std::u8string(title.begin(), title.end())).wstring();
+    // Called before this copy shows a window of its own: the one found is the other copy's.
+    const HWND found = FindWindowW(nullptr, wide.c_str());
+    if (!found) return false;
+    if (IsIconic(found)) ShowWindow(found, SW_RESTORE);
+    // The copy the user just started may hand the foreground over, having it itself.
+    SetForegroundWindow(found);
+    return true;
 }
 
 std::tm local_time(std::time_t t) {
@@ -547,6 +570,10 @@ std::filesystem::path home_dir() {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return std::filesystem::current_path();
 }
+
+std::filesystem::path desktop_dir() { return home_dir() / "Desktop"; }
+
+bool bring_window_forward(const std::string&) { return false; }
 
 std::tm local_time(std::time_t t) {
     std::tm tm{};

@@ -23,6 +23,17 @@ std::filesystem::path executable_dir();
 // The user's home folder (the profile folder on Windows).
 std::filesystem::path home_dir();
 
+// The Desktop the user sees: on Windows the shell's own (FOLDERID_Desktop), which OneDrive's
+// backup or a company policy may have moved out of the profile folder; elsewhere the folder
+// "Desktop" of the home folder. Falls back to home_dir()/Desktop when the shell names none.
+std::filesystem::path desktop_dir();
+
+// Brings the window of another running copy of the program, found by its exact title, to the
+// front (restored if it was minimised); to be called before this copy shows a window of that
+// title. False when there is none, or elsewhere than on Windows, where the system has no such
+// call to offer.
+bool bring_window_forward(const std::string& title);
+
 // Local broken-down time, thread-safe.
 std::tm local_time(std::time_t t);
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
 
@@ -24,11 +25,14 @@ const char* native_eol() {
 #endif
 }
 
-SettingsFile::SettingsFile(fs::path config_file, fs::path home)
-    : config_file_(std::move(config_file)), home_(std::move(home)) {}
+SettingsFile::SettingsFile(fs::path config_file, fs::path home, fs::path desktop, fs::path read_from)
+    : config_file_(std::move(config_file)),
+      home_(std::move(home)),
+      desktop_(std::move(desktop)),
+      read_from_(read_from.empty() ? config_file_ : std::move(read_from)) {}
 
 Folders SettingsFile::defaults() const {
-    const fs::path desktop = home_ / "Desktop";
+    const fs::path desktop = desktop_.empty() ? home_ / "Desktop" : desktop_;
     return {desktop / "Photos_Mobile", desktop / "Envoi_Mobile"};
 }
 
@@ -72,7 +76,7 @@ Folders SettingsFile::load_config(LoadReport* report) const {
     LoadReport local;
     LoadReport& out = report ? *report : local;
     std::error_code ec;
-    if (!fs::exists(config_file_, ec)) {
+    if (!fs::exists(read_from_, ec)) {
         ensure_folder(def.reception_folder);
         ensure_folder(def.send_folder);
         out.save_error = save_config(def.reception_folder, def.send_folder);
@@ -83,7 +87,7 @@ Folders SettingsFile::load_config(LoadReport* report) const {
     std::vector<ReplacedFolder> replaced;
     bool read_ok = false;
     try {
-        std::ifstream in(config_file_, std::ios::binary);
+        std::ifstream in(read_from_, std::ios::binary);
         if (!in) throw std::runtime_error("unreadable");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) throw std::runtime_error("unreadable");
@@ -113,7 +117,7 @@ Folders SettingsFile::load_config(LoadReport* report) const {
                 ensure_folder(folder);
             } catch (const fs::filesystem_error& e) {
                 ensure_folder(fallback);
-                replaced.push_back({reception, folder, fallback, e.code().message()});
+                replaced.push_back({reception, folder, fallback, error_text(e.code())});
                 folder = fallback;
             }
         };
@@ -160,7 +164,7 @@ std::optional<std::string> SettingsFile::save_config(const fs::path& reception, 
 
     std::error_code ignored;
     if (fd >= 0) fs::remove(temp, ignored);
-    const std::string error = ec ? ec.message() : std::string("erreur inconnue");
+    const std::string error = error_text(ec);
     std::cout << "Erreur lors de la sauvegarde de la config: " << error << std::endl;
     return error;
 }
@@ -172,6 +176,23 @@ fs::path settings_folder(const fs::path& program_folder, const fs::path& user_fo
     // Neither place takes files: the program's folder, where the save failure is then reported.
     if (!fs::is_directory(user_folder, ec)) return program_folder;
     return user_folder;
+}
+
+SettingsPlace settings_place(const fs::path& program_folder, const fs::path& user_folder) {
+    const fs::path folder = settings_folder(program_folder, user_folder);
+    SettingsPlace place;
+    place.write_to = folder / CONFIG_FILE_NAME;
+    place.read_from = place.write_to;
+    if (folder == program_folder) return place;
+    const fs::path beside = program_folder / CONFIG_FILE_NAME;
+    std::error_code ec;
+    if (!fs::is_regular_file(beside, ec)) return place;
+    place.beside_read_only = true;
+    const auto beside_time = fs::last_write_time(beside, ec);
+    if (ec) return place;
+    const auto saved_time = fs::last_write_time(place.write_to, ec);
+    if (ec || beside_time > saved_time) place.read_from = beside;
+    return place;
 }
 
 }  // namespace plovarin

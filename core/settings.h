@@ -34,10 +34,15 @@ struct LoadReport {
 class SettingsFile {
 public:
     // `config_file` is the file to read and write; `home` the user's home folder, under whose
-    // Desktop the default folders live.
-    SettingsFile(std::filesystem::path config_file, std::filesystem::path home);
+    // Desktop the default folders live, unless `desktop` names the Desktop itself (the shell's
+    // own, wherever it was moved). `read_from`, when given, is read at start instead of
+    // `config_file` (a file beside a program whose folder can't be written); saves always go to
+    // `config_file`.
+    SettingsFile(std::filesystem::path config_file, std::filesystem::path home, std::filesystem::path desktop = {},
+                 std::filesystem::path read_from = {});
 
     const std::filesystem::path& path() const { return config_file_; }
+    const std::filesystem::path& read_path() const { return read_from_; }
     Folders defaults() const;
 
     // Reads the file, repairs it (missing file, bad content, vanished folders and paths that
@@ -55,6 +60,8 @@ public:
 private:
     std::filesystem::path config_file_;
     std::filesystem::path home_;
+    std::filesystem::path desktop_;
+    std::filesystem::path read_from_;
 };
 
 // The file's exact text: 4-space indent, members in order, non-ASCII kept as UTF-8, `eol`
@@ -68,6 +75,20 @@ std::string settings_text(const std::filesystem::path& reception, const std::fil
 // and finds them again at the next start.
 std::filesystem::path settings_folder(const std::filesystem::path& program_folder,
                                       const std::filesystem::path& user_folder);
+
+// Where the settings are read at start and saved.
+struct SettingsPlace {
+    std::filesystem::path read_from;
+    std::filesystem::path write_to;
+    // The program's folder takes no file but holds a settings file of its own (a portable copy
+    // in a read-only folder): the user is told where the settings go instead.
+    bool beside_read_only = false;
+};
+
+// Saves go to settings_folder(). A program whose folder takes no file still reads the file
+// beside it, when there is one, unless the file in the user's folder was written since (the
+// folders chosen in a run after it).
+SettingsPlace settings_place(const std::filesystem::path& program_folder, const std::filesystem::path& user_folder);
 
 // The line ending the program writes on this system.
 const char* native_eol();

@@ -166,6 +166,46 @@ build_qt() {
     echo "Qt construit en $(elapsed "$t")"
 }
 
+# Qt's WebP plugin, for the previews of .webp pictures as on Linux: from Debian's
+# qt6-imageformats sources, which carry libwebp in src/3rdparty (used here, never the host's),
+# built against the Qt above. Only the plugin is made and put into Qt's plugins folder; the
+# module's other formats stay out. Its stamp lives in the Qt prefix, so a new Qt makes it anew.
+QT_WEBP_RECIPE=1
+qt_webp_stamp() {
+    echo "$QT_PREFIX/.built-qt6-webp-$(candidate qt6-image-formats-plugins)-r$QT_WEBP_RECIPE"
+}
+
+build_qt_webp() {
+    local stamp dir build
+    stamp=$(qt_webp_stamp)
+    [ -f "$stamp" ] && return 0
+    dir=$(fetch_source qt6-image-formats-plugins)
+    [ -f "$dir/src/3rdparty/libwebp/src/webp/decode.h" ] || {
+        echo "libwebp manque dans les sources de qt6-imageformats ($dir)" >&2
+        return 1
+    }
+    build=$SRC/qt6-imageformats-build
+    rm -rf "$build"
+    PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' nice -n 15 cmake -S "$dir" -B "$build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$QT_PREFIX/lib/cmake/Qt6/qt.toolchain.cmake" \
+        -DQT_CHAINLOAD_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+        -DCMAKE_C_COMPILER_LAUNCHER="$(command -v ccache || true)" \
+        -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" \
+        -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+        -DFEATURE_webp=ON -DFEATURE_system_webp=OFF -DFEATURE_tiff=OFF -DFEATURE_jasper=OFF -DFEATURE_mng=OFF
+    nice -n 15 cmake --build "$build" --parallel "$JOBS" --target QWebpPlugin
+    # The build tree mirrors the layout of Qt's prefix; the DLL is found by name.
+    local dll
+    dll=$(find "$build" -name qwebp.dll | head -n 1)
+    [ -n "$dll" ] || { echo "qwebp.dll introuvable dans $build" >&2; return 1; }
+    # The same place under the Qt prefix (plugins/imageformats/qwebp.dll).
+    mkdir -p "$(dirname "$QT_PREFIX/${dll#"$build"/}")"
+    cp "$dll" "$QT_PREFIX/${dll#"$build"/}"
+    rm -rf "$build"
+    rm -f "$QT_PREFIX"/.built-qt6-webp-*
+    touch "$stamp"
+}
+
 # build_windows_qt: Qt once per version; a second script started meanwhile waits for it.
 build_windows_qt() {
     local t
@@ -175,6 +215,10 @@ build_windows_qt() {
     if ! qt_ready; then
         echo "Construction de Qt pour Windows (une seule fois par version ; journal : $DEPS_DIR/build_qt.log)"
         quietly build_qt
+    fi
+    if [ ! -f "$(qt_webp_stamp)" ]; then
+        echo "Module WebP de Qt pour Windows (journal : $DEPS_DIR/build_qt_webp.log)"
+        quietly build_qt_webp
     fi
     flock -u 8
     exec 8>&-

@@ -16,6 +16,7 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "server/filename.h"
@@ -527,7 +528,7 @@ private:
     }
     Response slice_error(const std::error_code& ec, std::uint64_t received) {
         return json_response(500, {{"success", false},
-                                   {"message", "Impossible d'enregistrer " + part_filename_ + " : " + ec.message()},
+                                   {"message", "Impossible d'enregistrer " + part_filename_ + " : " + error_text(ec)},
                                    {"received", received}});
     }
     static Response slice_published(const std::string& name, std::uint64_t total) {
@@ -742,7 +743,7 @@ private:
     }
 
     void record_error(const std::error_code& ec) {
-        errors_.push_back("Impossible d'enregistrer " + part_filename_ + " : " + ec.message());
+        errors_.push_back("Impossible d'enregistrer " + part_filename_ + " : " + error_text(ec));
     }
 
     // The request ends while a file is still arriving: nothing of it stays.

@@ -95,6 +95,43 @@ bool is_ip_address(std::string_view text) { return is_ipv4(text) || is_ipv6(text
 
 bool is_ipv4_address(std::string_view text) { return is_ipv4(text); }
 
+std::string lookup_error_text(int code, const char* detail) {
+    // The log speaks French: the usual causes are said in French, followed by libcurl's own
+    // words (the name, the address, the time waited) for whoever needs the detail.
+    const char* french = nullptr;
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            french = "nom du serveur introuvable (pas de connexion à Internet ?)";
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            french = "nom du proxy introuvable";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            french = "connexion au serveur impossible";
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            french = "délai d'attente dépassé";
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            french = "certificat du serveur refusé";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+            french = "échec de la connexion sécurisée";
+            break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            french = "connexion interrompue";
+            break;
+        default:
+            break;
+    }
+    const std::string own =
+        detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(static_cast<CURLcode>(code)));
+    return french ? std::string(french) + " (" + own + ")" : own;
+}
+
 PublicIpAnswer get_public_ip(const PublicIpService& service) {
     init_curl_once();
     PublicIpAnswer answer;
@@ -127,7 +164,7 @@ PublicIpAnswer get_public_ip(const PublicIpService& service) {
 
     if (code != CURLE_OK) {
         if (body.too_long) return answer;  // a long answer is no address, not a failure to reach
-        answer.error = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        answer.error = lookup_error_text(code, error_text);
         return answer;
     }
     if (status != 200) return answer;

@@ -34,4 +34,9 @@ bool is_ip_address(std::string_view text);
 // Dotted-quad IPv4 alone.
 bool is_ipv4_address(std::string_view text);
 
+// The reason of a failed lookup (a libcurl code and its detail text) as the log shows it: the
+// common causes (no name resolution, time-out, no connection, certificate) in French, with
+// libcurl's own detail in brackets; other codes in libcurl's words alone.
+std::string lookup_error_text(int code, const char* detail);
+
 }  // namespace plovarin

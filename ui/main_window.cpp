@@ -1,12 +1,16 @@
 #include "ui/main_window.h"
 
+#include <algorithm>
+
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRect>
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -22,6 +26,44 @@ namespace {
 constexpr int SECTION_SIDE = 15;
 // Folder paths wrap at this width.
 constexpr int FOLDER_PATH_WRAP = 700;
+
+// The QR code's side: as drawn, and the least it shrinks to on a short window (still read by a
+// phone held at arm's length).
+constexpr int QR_SIDE = 340;
+constexpr int QR_MIN_SIDE = 150;
+// What the system adds around the window's content: title bar and borders.
+constexpr int FRAME_WIDTH = 16;
+constexpr int FRAME_HEIGHT = 40;
+
+// Keeps the QR code whole in the visible part of the scrolling area while the content is
+// scrolled to its top: on a window too short for everything, the code shrinks (down to
+// QR_MIN_SIDE) and the panels below it are reached by scrolling.
+class QrFitter : public QObject {
+public:
+    QrFitter(QScrollArea* scroll, QLabel* qr) : QObject(scroll), scroll_(scroll), qr_(qr) {
+        scroll->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == scroll_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit() {
+        QWidget* content = scroll_->widget();
+        if (!content) return;
+        // The sections above the code keep their height whatever the code's size.
+        const int top = qr_->mapTo(content, QPoint(0, 0)).y();
+        const int room = scroll_->viewport()->height() - top - 6;
+        const int side = std::clamp(room, QR_MIN_SIDE, QR_SIDE);
+        if (qr_->width() != side) qr_->setFixedSize(side, side);
+    }
+
+    QScrollArea* scroll_;
+    QLabel* qr_;
+};
 
 // The link line opens the maker's address on a left click anywhere on it.
 class LinkLabel : public QLabel {
@@ -107,6 +149,18 @@ QWidget* folder_panel(const QString& title, const QString& path, QLabel*& path_l
 }
 
 }  // namespace
+
+void fit_window_to_screen(QWidget* window, const QRect& available) {
+    const QSize preferred(950, 800);
+    const QSize least(900, 750);
+    const QSize room = (available.size() - QSize(FRAME_WIDTH, FRAME_HEIGHT)).expandedTo(QSize(1, 1));
+    const QSize size = preferred.boundedTo(room);
+    window->setMinimumSize(least.boundedTo(room));
+    window->resize(size);
+    // A top-level window's position is its frame's.
+    window->move(available.x() + std::max(0, (available.width() - size.width() - FRAME_WIDTH) / 2),
+                 available.y() + std::max(0, (available.height() - size.height() - FRAME_HEIGHT) / 2));
+}
 
 QString maker_address() { return QString::fromUtf8(PLOVARIN_MAKER_URL); }
 
@@ -244,8 +298,10 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
             8);
         w.qr_image_label = new QLabel;
         w.qr_image_label->setObjectName("qr_image_label");
-        w.qr_image_label->setFixedSize(340, 340);
+        w.qr_image_label->setFixedSize(QR_SIDE, QR_SIDE);
         w.qr_image_label->setAlignment(Qt::AlignCenter);
+        // The picture follows the label's side when a short window makes it smaller.
+        w.qr_image_label->setScaledContents(true);
         // For the text shown instead of a code while the server doesn't listen.
         w.qr_image_label->setFont(segoe_font(16, FontWeight::bold));
         add_spaced(column, w.qr_image_label, 6, 6);
@@ -281,6 +337,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
     }
     sections->addStretch();
     scroll->setWidget(content);
+    new QrFitter(scroll, w.qr_image_label);
 
     connect_command(w.header_open_button, commands.open_reception_folder);
     connect_command(w.header_settings_button, commands.select_folder);

@@ -8,6 +8,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QRect;
 class QWidget;
 
 namespace plovarin {
@@ -49,6 +50,12 @@ struct MainWindowWidgets {
 // link line, status, header, addresses, QR code, both folders, log.
 MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, const QString& reception_folder,
                                     const QString& send_folder, const MainWindowCommands& commands);
+
+// The window's size on a screen whose free area (without the taskbar) is `available`: 950 × 800,
+// resizable down to 900 × 750, wherever that fits; on a smaller screen (a laptop at 1366 × 768,
+// or 1920 × 1080 shown at 150 %) both shrink to what fits, title bar and borders included, and
+// the window is centred in that area, so none of it lies past the screen's edge.
+void fit_window_to_screen(QWidget* window, const QRect& available);
 
 // The link line: the maker's web address (a build setting), two spaces and the credit line;
 // the credit line alone when the build names no address.

@@ -34,11 +34,12 @@ if(PLOVARIN_DEPENDENCY_TOOL)
 endif()
 # Without windeployqt, the Qt plugins the window loads go in first, so that their own DLLs are
 # gathered with the program's: the Windows platform (it cannot start without it), the native
-# style, and the image formats beyond PNG (which is built into QtGui).
+# style, and the image formats beyond PNG (which is built into QtGui): JPEG, GIF and WebP for
+# the previews of the send folder's pictures, ICO for the window's icon.
 set(plugins "")
 if(PLOVARIN_QT_PLUGIN_DIR AND NOT PLOVARIN_WINDEPLOYQT)
     foreach(plugin platforms/qwindows styles/qwindowsvistastyle styles/qmodernwindowsstyle
-                   imageformats/qjpeg imageformats/qgif imageformats/qico)
+                   imageformats/qjpeg imageformats/qgif imageformats/qwebp imageformats/qico)
         if(EXISTS "${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll")
             get_filename_component(kind "${plugin}" DIRECTORY)
             file(INSTALL "${PLOVARIN_QT_PLUGIN_DIR}/${plugin}.dll" DESTINATION "${bindir}/${kind}")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #endif
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/settings.h"
 #include "support/test_support.h"
 
@@ -296,7 +298,68 @@ TEST(Settings, FileBesideTheProgramWhenItsFolderTakesFilesElseInTheUserFolder) {
     const SettingsFile next_start(settings_folder(READ_ONLY_FOLDER, user) / CONFIG_FILE_NAME, tmp / "home");
     EXPECT_EQ(next_start.load_config().reception_folder, tmp / "choisi");
 }
+
+// A portable copy unpacked into a folder that can't be written (a read-only share, a CD, a
+// folder locked by the administrator) keeps the folders of the settings file beside it; its
+// saves go to the user's folder, and once they have, they are what the next start reads.
+TEST(Settings, ReadOnlyProgramFolderStillReadsTheFileBesideIt) {
+    TempDir tmp;
+    const fs::path program = tmp / "Plovarin portable";
+    const fs::path user = tmp / "AppData" / "Plovarin";
+    const fs::path beside = program / CONFIG_FILE_NAME;
+    const fs::path chosen = tmp / "Pictures" / "Réception téléphone";
+    const fs::path later = tmp / "Pictures" / "plus tard";
+    fs::create_directories(chosen);
+    fs::create_directories(later);
+    fs::create_directories(program);
+    write_file(beside, settings_text(chosen, chosen, "\n"));
+    fs::last_write_time(beside, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    {
+        const test::ReadOnlyFolder locked(program);
+        ASSERT_FALSE(platform::folder_accepts_new_files(program)) << "the folder must refuse files";
+
+        const SettingsPlace first = settings_place(program, user);
+        EXPECT_EQ(first.read_from, beside);
+        EXPECT_EQ(first.write_to, user / CONFIG_FILE_NAME);
+        EXPECT_TRUE(first.beside_read_only);
+        const SettingsFile settings(first.write_to, tmp / "home", {}, first.read_from);
+        const Folders folders = settings.load_config();
+        EXPECT_EQ(folders.reception_folder, chosen);
+        EXPECT_EQ(folders.send_folder, chosen);
+        EXPECT_FALSE(fs::exists(tmp / "home" / "Desktop")) << "no default folder made";
+        EXPECT_EQ(read_file(user / CONFIG_FILE_NAME), read_file(beside)) << "saved in the user's folder";
+
+        // The user picks another folder: saved in the user's folder, which the next start reads.
+        ASSERT_FALSE(settings.save_config(later, chosen));
+        const SettingsPlace next = settings_place(program, user);
+        EXPECT_EQ(next.read_from, user / CONFIG_FILE_NAME);
+        EXPECT_EQ(SettingsFile(next.write_to, tmp / "home", {}, next.read_from).load_config().reception_folder, later);
+    }
+    // A folder that takes files reads and writes its own file, and says nothing.
+    const SettingsPlace writable = settings_place(program, user);
+    EXPECT_EQ(writable.read_from, beside);
+    EXPECT_EQ(writable.write_to, beside);
+    EXPECT_FALSE(writable.beside_read_only);
+}
 #endif
+
+// The default folders go on the Desktop the system names, wherever it was moved (OneDrive's
+// backup puts it under the OneDrive folder), not on a "Desktop" folder of the home folder that
+// the user never sees.
+TEST(Settings, DefaultFoldersOnTheDesktopTheSystemNames) {
+    TempDir tmp;
+    const fs::path moved = tmp / "OneDrive" / "Bureau";
+    const SettingsFile settings(tmp / CONFIG_FILE_NAME, tmp / "home", moved);
+    EXPECT_EQ(settings.defaults().reception_folder, moved / "Photos_Mobile");
+    EXPECT_EQ(settings.defaults().send_folder, moved / "Envoi_Mobile");
+    const Folders folders = settings.load_config();
+    EXPECT_EQ(folders.reception_folder, moved / "Photos_Mobile");
+    EXPECT_TRUE(fs::is_directory(moved / "Envoi_Mobile"));
+    EXPECT_FALSE(fs::exists(tmp / "home" / "Desktop"));
+    // Without a Desktop named, the home folder's.
+    EXPECT_EQ(SettingsFile(tmp / CONFIG_FILE_NAME, tmp / "home").defaults().reception_folder,
+              tmp / "home" / "Desktop" / "Photos_Mobile");
+}
 
 }  // namespace
 }  // namespace plovarin

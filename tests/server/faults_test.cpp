@@ -100,7 +100,8 @@ TEST_F(Faults, AFullDiskLosesOnlyThePartThatDidNotFit) {
     ASSERT_EQ(failed["errors"].size(), 1u) << failed;
     const std::string error = failed["errors"][0];
     EXPECT_NE(error.find("big.jpg"), std::string::npos) << error;
-    EXPECT_NE(error.find(std::error_code(ENOSPC, std::generic_category()).message()), std::string::npos) << error;
+    // Told in French, as the rest of the page.
+    EXPECT_NE(error.find("big.jpg : plus d'espace libre sur le disque"), std::string::npos) << error;
     EXPECT_EQ(entries(reception).size(), 2u);
 
     EXPECT_FALSE(state.snapshot().transfer_in_progress);

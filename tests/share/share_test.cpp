@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "share/public_ip.h"
 #include "share/qr_symbol.h"
 #include "share/share_url.h"
@@ -71,6 +73,26 @@ TEST(PublicIp, OnlyIpAddressesCount) {
     }
 }
 
+// The lookup's usual failures are told in French, libcurl's own detail in brackets.
+TEST(PublicIp, CommonLookupFailuresInFrench) {
+    struct Case {
+        CURLcode code;
+        const char* detail;
+        std::string text;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: api.exemple.fr",
+         "nom du serveur introuvable (pas de connexion à Internet ?) (Could not resolve host: api.exemple.fr)"},
+        {CURLE_OPERATION_TIMEDOUT, "",
+         "délai d'attente dépassé (" + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ")"},
+        {CURLE_COULDNT_CONNECT, "Failed to connect", "connexion au serveur impossible (Failed to connect)"},
+        {CURLE_PEER_FAILED_VERIFICATION, "SSL: no alternative certificate subject name matches",
+         "certificat du serveur refusé (SSL: no alternative certificate subject name matches)"},
+        {CURLE_UNSUPPORTED_PROTOCOL, "Protocol \"http\" not supported", "Protocol \"http\" not supported"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lookup_error_text(c.code, c.detail), c.text);
+}
+
 #ifndef _WIN32
 // One real lookup per case against a local HTTPS server (a python child process, so only
 // where the tests run natively).
@@ -92,10 +114,10 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
         {"not an address", stub.url("/text"), stub.trusted_ca(), nullptr, nullptr},
         {"endless answer", stub.url("/long"), stub.trusted_ca(), nullptr, nullptr},
         {"503", stub.url("/unavailable"), stub.trusted_ca(), nullptr, nullptr},
-        {"untrusted certificate", stub.url("/address"), stub.untrusted_ca(), nullptr, "certificate"},
+        {"untrusted certificate", stub.url("/address"), stub.untrusted_ca(), nullptr, "certificat du serveur refusé ("},
         {"certificate of another host", stub.url("/address", "localhost"), stub.trusted_ca(), nullptr, "localhost"},
-        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "timed out"},
-        {"nothing listening", "https://127.0.0.1:1/", stub.trusted_ca(), nullptr, "onnect"},
+        {"stalled", stub.url("/stall"), stub.trusted_ca(), nullptr, "délai d'attente dépassé (Operation timed out"},
+        {"nothing listening", "https://127.0.0.1:1/", stub.trusted_ca(), nullptr, "connexion au serveur impossible ("},
         {"plain http refused", "http://127.0.0.1:1/", stub.trusted_ca(), nullptr, "http"},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,8 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,6 +32,43 @@
 namespace plovarin::test {
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
+namespace {
+
+// The calling thread's capabilities (capget/capset act on one thread).
+bool thread_caps(__user_cap_data_struct (&data)[2], bool set) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+
+constexpr unsigned OVERRIDES = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+
+}  // namespace
+
+ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    __user_cap_data_struct data[2] = {};
+    if (thread_caps(data, false) && (data[0].effective & OVERRIDES)) {
+        data[0].effective &= ~OVERRIDES;  // still permitted: raised again at the end
+        dropped_ = thread_caps(data, true);
+        if (!dropped_) throw std::runtime_error("cannot drop the thread's write-anywhere capabilities");
+    }
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+    if (dropped_) {
+        __user_cap_data_struct data[2] = {};
+        if (thread_caps(data, false)) {
+            data[0].effective |= data[0].permitted & OVERRIDES;
+            thread_caps(data, true);
+        }
+    }
+    std::error_code ec;
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ec);
+}
+#endif
 
 TempDir::TempDir() {
     std::random_device rd;

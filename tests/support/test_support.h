@@ -31,6 +31,24 @@ private:
     std::filesystem::path path_;
 };
 
+#ifndef _WIN32
+// Makes `folder` read-only (0555) for as long as it lives, for this thread too when it runs as
+// root: the thread drops the capabilities that let an administrator write anywhere (the
+// process's other threads keep theirs), so a portable copy in a read-only folder can be played
+// on any machine. Everything is given back at the end, and the folder made writable again.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path folder);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+private:
+    std::filesystem::path folder_;
+    bool dropped_ = false;
+};
+#endif
+
 // A clock that stands still until the test moves it.
 class FixedClock final : public Clock {
 public:

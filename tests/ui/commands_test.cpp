@@ -82,8 +82,8 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
 // folders it has.
 TEST_F(FolderCommands, SettingsThatCannotBeSavedAreReportedInTheLog) {
     fs::create_directories(tmp / CONFIG_FILE_NAME);
-    const std::string line =
-        "Erreur lors de la sauvegarde de la config: " + std::make_error_code(std::errc::is_a_directory).message();
+    // The cause in French, as the rest of the line.
+    const std::string line = "Erreur lors de la sauvegarde de la config: c'est un dossier";
     testing::internal::CaptureStdout();
     TavrikApp& a = start();
     EXPECT_EQ(messages(), std::vector<std::string>{line});
@@ -131,8 +131,7 @@ TEST_F(FolderCommands, OpeningRecreatesADeletedFolderAndReportsFailures) {
     a.open_send_folder();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(opened.size(), 3u);
-    const std::string line = "Impossible de créer le dossier " + path_to_utf8(send) + " : " +
-                             std::make_error_code(std::errc::not_a_directory).message();
+    const std::string line = "Impossible de créer le dossier " + path_to_utf8(send) + " : ce n'est pas un dossier";
     EXPECT_EQ(messages(lines_before), std::vector<std::string>{line});
     EXPECT_EQ(err, line + "\n");
 }

@@ -107,7 +107,8 @@ TEST(Startup, SavedFolderThatCannotServeGivesWayToTheDefaultAndTheUserIsTold) {
         bool file_in_place;
         const char* says;  // after the saved folder's name
     };
-    const std::string not_a_folder = std::make_error_code(std::errc::not_a_directory).message();
+    // Said in French, as the rest of the line, whatever language the system speaks.
+    const std::string not_a_folder = "ce n'est pas un dossier";
     const Case cases[] = {
         {"a file under the saved name", true, nullptr},
         {"a drive that is not plugged in", false, " » est introuvable"},
@@ -167,6 +168,39 @@ TEST(Startup, SettingsLiveInTheUserFolderWhenTheProgramFolderTakesNoFile) {
     QWidget root;
     TavrikApp second(&root, env);
     EXPECT_EQ(second.state.send_folder(), chosen);
+}
+#endif
+
+// A portable copy in a folder that can't be written: the folders of the settings file beside it
+// serve, the settings are saved in the user's folder, and the log says where each is.
+#ifndef _WIN32
+TEST(Startup, ReadOnlyPortableCopyKeepsTheFoldersOfItsSettingsFile) {
+    test::qt_app();
+    test::TempDir tmp;
+    test::FixedClock clock;
+    AppEnvironment env = test_environment(tmp, clock);
+    env.settings_dir = tmp / "portable";
+    env.user_settings_dir = tmp / "AppData" / "Plovarin";
+    const fs::path chosen = tmp / "Pictures" / "Réception téléphone";
+    fs::create_directories(chosen);
+    fs::create_directories(env.settings_dir);
+    const fs::path beside = env.settings_dir / CONFIG_FILE_NAME;
+    test::write_file(beside, settings_text(chosen, chosen, "\n"));
+    const test::ReadOnlyFolder locked(env.settings_dir);
+
+    QWidget root;
+    TavrikApp app(&root, env);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.state.reception_folder(), chosen);
+    EXPECT_EQ(app.state.send_folder(), chosen);
+    const fs::path saved = env.user_settings_dir / CONFIG_FILE_NAME;
+    EXPECT_EQ(app.config_file.path(), saved);
+    EXPECT_EQ(test::read_file(saved), test::read_file(beside));
+    const auto lines = log_lines(app);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].substr(lines[2].find("] ") + 2),
+              "Le dossier de Plovarin n'accepte pas de fichier : réglages lus dans « " + path_to_utf8(beside) +
+                  " », enregistrés dans « " + path_to_utf8(saved) + " ».");
 }
 #endif
 

@@ -1,3 +1,7 @@
+// As in every file of these tests that reads codes: the decoder's classes must be the same in all.
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -6,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTest>
 
@@ -246,6 +251,55 @@ TEST_F(Window, LongFolderPathWrapsOntoFurtherLines) {
     EXPECT_LE(label->width(), 700);
     const int one_line = label->fontMetrics().height();
     EXPECT_GE(label->heightForWidth(700), 2 * one_line) << label->text().toStdString();
+}
+
+// The window on the screen the tests run on: 1920 × 1080 by default, and the laptop screens
+// where it used to reach past the bottom edge (ctest's ui_window_fits_* runs). The code must be
+// whole on the screen, read from what the window draws, as opened and at its least size.
+class WindowFit : public AppFixture {};
+
+std::string read_code(const QImage& picture) {
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    const auto result =
+        ZXing::ReadBarcode(ZXing::ImageView(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
+                                            static_cast<int>(grey.bytesPerLine())),
+                           ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
+    return result.isValid() ? result.text() : std::string();
+}
+
+TEST_F(WindowFit, WholeQrCodeOnTheScreenAsOpenedAndAtTheLeastSize) {
+    TavrikApp& a = start();
+    const QRect screen = root->screen()->availableGeometry();
+    // What Windows adds around the content (title bar, borders) must fit too.
+    const QSize frame(16, 40);
+    if (screen.width() >= 950 + frame.width() && screen.height() >= 800 + frame.height()) {
+        EXPECT_EQ(root->size(), QSize(950, 800));
+        EXPECT_EQ(root->minimumSize(), QSize(900, 750));
+    }
+    root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+    const std::string url = a.url_var->text().toStdString();
+    ASSERT_FALSE(url.empty());
+
+    for (const bool least : {false, true}) {
+        SCOPED_TRACE(least ? "at its least size" : "as opened");
+        if (least) root->resize(root->minimumSize());
+        QCoreApplication::processEvents();
+        const QRect window = root->geometry();
+        SCOPED_TRACE(std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + " screen, window " +
+                     std::to_string(window.width()) + "x" + std::to_string(window.height()));
+        EXPECT_LE(window.width() + frame.width(), screen.width());
+        EXPECT_LE(window.height() + frame.height(), screen.height());
+        EXPECT_TRUE(screen.contains(root->frameGeometry()));
+
+        // The code, scrolled to the top as the window opens, lies inside the window.
+        const QRect code(a.qr_image_label->mapTo(root.get(), QPoint(0, 0)), a.qr_image_label->size());
+        EXPECT_TRUE(root->rect().contains(code)) << code.y() << "+" << code.height();
+        EXPECT_GE(code.width(), 150);
+        // Read from what the window draws around the code's place, cut by the window's edge.
+        const QImage drawn = root->grab(code.adjusted(-20, -20, 20, 20) & root->rect()).toImage();
+        EXPECT_EQ(read_code(drawn), url);
+    }
 }
 
 }  // namespace

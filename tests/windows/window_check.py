@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 import zipfile
 from pathlib import Path
@@ -254,6 +255,8 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
             with zipfile.ZipFile(archive) as z:
                 check({i.filename: z.read(i) for i in z.infolist()} == sent, f"[{tag}] the ZIP holds the send folder")
 
+        check_previews(base, token, send, work, tag)
+
         # A length the HTTP library refuses by itself gets one answer: the DLL shipped is the
         # one with our fix.
         reply = b""
@@ -271,6 +274,138 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
         proc.kill()
         wine.kill_all()
         log.close()
+
+
+def check_previews(base, token, send, work, tag):
+    """The phone's cards show small JPEG previews of the send folder's pictures: WebP and GIF ones
+    too, which need Qt's plugins for them shipped beside the program."""
+    for ext in ("webp", "gif"):
+        picture = send / f"aperçu.{ext}"
+        made = subprocess.run(["convert", "-size", "96x64", "gradient:blue-orange", str(picture)],
+                              capture_output=True)
+        if not check(made.returncode == 0 and picture.is_file(), f"[{tag}] {ext} picture made for the preview"):
+            continue
+        out = work / f"{tag}-preview-{ext}.jpg"
+        r = curl("-o", str(out), "-w", "%{http_code} %{content_type}",
+                 f"{base}/download-pc-file/{urllib.parse.quote(picture.name)}?token={token}&preview=1")
+        answer = r.stdout.decode(errors="replace")
+        check(answer.startswith("200 image/jpeg") and out.read_bytes()[:2] == b"\xff\xd8",
+              f"[{tag}] {ext.upper()} preview answers {answer!r}")
+        picture.unlink()
+
+
+def start_restricted(wine, exe, log):
+    """Starts `exe` as a user who can't write everywhere: run as root (a container, a CI
+    runner), the program and the wineserver it starts lose the right to write into folders
+    that are not theirs to write, so a read-only folder is one for them too."""
+    prefix = []
+    if os.geteuid() == 0:
+        prefix = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "--inh-caps", "-all"]
+    return subprocess.Popen([*prefix, "wine", str(exe)], cwd=exe.parent, env=wine.env, stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=log)
+
+
+def read_only_portable(wine, env, unpacked, work):
+    """A portable copy in a folder that can't be written keeps the folders of the settings file
+    beside it, saves its settings in %APPDATA%\\Plovarin and says so in its log."""
+    tag = "read-only"
+    folder = work / "lecture seule" / unpacked.name
+    shutil.copytree(unpacked, folder)
+    reception, send = work / "Pictures" / "Réception téléphone", work / f"{tag}-send"
+    for f in (reception, send):
+        f.mkdir(parents=True, exist_ok=True)
+    (folder / CONFIG_FILE).write_text(json.dumps({
+        "reception_folder": windows_path(reception), "sending_dir": windows_path(send)}), encoding="utf-8")
+    before = sorted(p.name for p in folder.iterdir())
+    for p in [folder, *folder.rglob("*")]:
+        if p.is_dir():
+            p.chmod(0o555)
+    appdata = [p for p in (wine.prefix / "drive_c" / "users").glob("*/AppData/Roaming/Plovarin") if p.is_dir()]
+    for p in appdata:
+        shutil.rmtree(p)
+    if not check(wait_for_free_port(), f"[{tag}] port {PORT} is free for the program"):
+        return
+    wine.kill_all()  # the wineserver the program starts must be as restricted as the program
+    log = open(work / f"{tag}-wine.log", "wb")
+    proc = start_restricted(wine, folder / "plovarin.exe", log)
+    try:
+        wid = find_window(env)
+        if not check(wid is not None, f"[{tag}] the window appears"):
+            return
+        x(env, "xdotool", "windowsize", wid, "950", "1250")
+        time.sleep(3)
+        shot = work / f"{tag}-window.png"
+        url = ""
+        end = time.monotonic() + 90
+        while time.monotonic() < end and not url:
+            if screenshot(env, wid, shot):
+                url = read_qr(shot)
+            if not url:
+                time.sleep(2)
+        m = re.fullmatch(r"http://([0-9.]+):5000/\?token=([A-Za-z0-9_-]{16,})", url)
+        if not check(m is not None, f"[{tag}] QR code from the screenshot: {url!r}"):
+            return
+        check(sorted(p.name for p in folder.iterdir()) == before, f"[{tag}] nothing written into the read-only folder")
+        upload = work / f"{tag}-upload.bin"
+        upload.write_bytes(random.Random(tag).randbytes(100_000))
+        r = curl("-F", f"token={m.group(2)}", "-F", f"files[]=@{upload};filename=photo.jpg", f"http://127.0.0.1:{PORT}/upload")
+        landed = [p for p in reception.iterdir() if not p.name.startswith(".")]
+        check(len(landed) == 1 and landed[0].read_bytes() == upload.read_bytes(),
+              f"[{tag}] the upload landed in the settings file's folder: {[p.name for p in landed]} {r.stdout[:200]!r}")
+        saved = [p / CONFIG_FILE for p in (wine.prefix / "drive_c" / "users").glob("*/AppData/Roaming/Plovarin")]
+        saved = [p for p in saved if p.is_file()]
+        check(len(saved) == 1 and windows_path(reception).replace("\\", "\\\\") in saved[0].read_text("utf-8"),
+              f"[{tag}] settings saved in %APPDATA%\\Plovarin: {[str(p) for p in saved]}")
+        text = copy_log(env, wid)
+        check("Le dossier de Plovarin n'accepte pas de fichier : réglages lus dans" in text,
+              f"[{tag}] the log says where the settings are read and saved: {text!r}")
+    finally:
+        proc.kill()
+        wine.kill_all()
+        log.close()
+        for p in [folder, *folder.rglob("*")]:
+            if p.is_dir():
+                p.chmod(0o755)
+
+
+def small_screen(work, unpacked, width=1280, height=720):
+    """On a laptop's screen (1920 × 1080 at 150 %, or 1366 × 768) the window opens to fit, and
+    its QR code is whole on the screen: read from a picture of the whole screen."""
+    tag = f"screen-{width}x{height}"
+    screen = Screen(width, height)
+    try:
+        wine = Wine(work / tag, screen.display)
+        env = dict(wine.env)
+        if not check(wait_for_free_port(), f"[{tag}] port {PORT} is free for the program"):
+            return
+        log = open(work / f"{tag}-wine.log", "wb")
+        proc = wine.start(unpacked / "plovarin.exe", log)
+        try:
+            wid = find_window(env)
+            if not check(wid is not None, f"[{tag}] the window appears"):
+                return
+            time.sleep(3)
+            geometry = x(env, "xdotool", "getwindowgeometry", "--shell", wid).stdout
+            g = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            inside = (int(g["X"]) >= 0 and int(g["Y"]) >= 0 and int(g["X"]) + int(g["WIDTH"]) <= width
+                      and int(g["Y"]) + int(g["HEIGHT"]) <= height)
+            check(inside, f"[{tag}] the window lies inside the screen: {g}")
+            shot = work / f"{tag}.png"
+            url = ""
+            end = time.monotonic() + 90
+            while time.monotonic() < end and not url:
+                x(env, "import", "-window", "root", f"png:{shot}", timeout=60)
+                url = read_qr(shot)
+                if not url:
+                    time.sleep(2)
+            check(re.fullmatch(r"http://[0-9.]+:5000/\?token=[A-Za-z0-9_-]{16,}", url) is not None,
+                  f"[{tag}] the whole QR code is on the screen: {url!r}")
+        finally:
+            proc.kill()
+            wine.kill_all()
+            log.close()
+    finally:
+        screen.close()
 
 
 def main():
@@ -299,6 +434,8 @@ def main():
         if check(exe.is_file(), f"the ZIP holds {portable.name}/plovarin.exe"):
             use_program(wine, env, exe, work, "portable",
                         Path(args.screenshot).resolve() if args.screenshot else None)
+            read_only_portable(wine, env, exe.parent, work)
+            small_screen(work, exe.parent)
 
         # The installer, silent, then the installed program.
         r = wine.run([str(Path(args.installer).resolve()), "/S"], timeout=600)

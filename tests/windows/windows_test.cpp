@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/settings.h"
@@ -387,6 +388,105 @@ TEST(Windows, SettingsGoToTheUserFolderWhenTheProgramFolderTakesNoFile) {
     const SettingsFile next(settings_folder(read_only, user) / CONFIG_FILE_NAME, tmp.path());
     EXPECT_EQ(next.load_config().reception_folder, chosen);
     EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1) << "nothing left beside it";
+}
+
+// The Desktop the user sees is the shell's, wherever OneDrive's backup or a policy moved it
+// (the profile's "Desktop" folder is then not the one on the screen): the default folders go
+// there.
+TEST(Windows, DefaultFoldersGoOnTheShellsDesktopWhereverItWasMoved) {
+    TempDir tmp;
+    const fs::path moved = tmp.path() / path_from_utf8("OneDrive - Société") / "Bureau";
+    fs::create_directories(moved);
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                      0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
+        ERROR_SUCCESS);
+    // The user's own setting comes back at the end, whatever happens.
+    std::vector<BYTE> before(4096);
+    DWORD before_type = 0, before_size = static_cast<DWORD>(before.size());
+    const bool had =
+        RegQueryValueExW(key, L"Desktop", nullptr, &before_type, before.data(), &before_size) == ERROR_SUCCESS;
+    struct Restore {
+        HKEY key;
+        bool had;
+        DWORD type;
+        std::vector<BYTE>& data;
+        DWORD size;
+        ~Restore() {
+            if (had)
+                RegSetValueExW(key, L"Desktop", 0, type, data.data(), size);
+            else
+                RegDeleteValueW(key, L"Desktop");
+            RegCloseKey(key);
+        }
+    } restore_value{key, had, before_type, before, before_size};
+
+    const std::wstring value = moved.wstring();
+    ASSERT_EQ(RegSetValueExW(key, L"Desktop", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(fs::path(platform::desktop_dir()).lexically_normal(), moved.lexically_normal());
+    EXPECT_NE(platform::desktop_dir(), platform::home_dir() / "Desktop");
+    const SettingsFile settings(tmp.path() / CONFIG_FILE_NAME, platform::home_dir(), platform::desktop_dir());
+    EXPECT_EQ(settings.load_config().reception_folder.lexically_normal(), (moved / "Photos_Mobile").lexically_normal());
+    EXPECT_TRUE(fs::is_directory(moved / "Envoi_Mobile"));
+}
+
+// A second copy brings the first one's window to the front, restored if it was minimised.
+TEST(Windows, ASecondCopyBringsTheRunningWindowForward) {
+    const std::wstring title = L"Plovarin - Réception Mobile (essai " + std::to_wstring(GetCurrentProcessId()) + L")";
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = DefWindowProcW;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"PlovarinTestWindow";
+    RegisterClassW(&cls);
+    const HWND window = CreateWindowExW(0, cls.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                                        nullptr, nullptr, cls.hInstance, nullptr);
+    // Wine makes windows only with a display to show them on (scripts/test-windows runs
+    // without one unless DISPLAY is set, e.g. under xvfb-run); Windows always has one.
+    if (!window && GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0 && GetModuleHandleW(L"ntdll.dll") &&
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine without a display: no window can be made (run under xvfb-run)";
+    ASSERT_NE(window, nullptr) << "CreateWindowExW: " << GetLastError();
+    ShowWindow(window, SW_MINIMIZE);
+    ASSERT_TRUE(IsIconic(window));
+
+    const std::string utf8 = path_to_utf8(fs::path(title));
+    EXPECT_TRUE(platform::bring_window_forward(utf8));
+    EXPECT_FALSE(IsIconic(window)) << "restored";
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_FALSE(platform::bring_window_forward(utf8 + " (aucune)")) << "no such window";
+    DestroyWindow(window);
+}
+
+// Windows' own error numbers are told in French, as the lines that carry them.
+TEST(Windows, SystemErrorsAreToldInFrench) {
+    struct Case {
+        DWORD code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ERROR_DISK_FULL, "plus d'espace libre sur le disque"},
+        {ERROR_HANDLE_DISK_FULL, "plus d'espace libre sur le disque"},
+        {ERROR_ACCESS_DENIED, "accès refusé"},
+        {ERROR_DIRECTORY, "ce n'est pas un dossier"},
+        {ERROR_PATH_NOT_FOUND, "fichier ou dossier introuvable"},
+        {ERROR_WRITE_PROTECT, "le disque est en lecture seule"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_text(std::error_code(static_cast<int>(c.code), std::system_category())), c.text) << c.code;
+
+    // As a real failure reports it: a folder wanted where a file stands.
+    TempDir tmp;
+    test::write_file(tmp.path() / "fichier", "x");
+    try {
+        ensure_folder(tmp.path() / "fichier" / "dossier");
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        const std::string text = error_text(e.code());
+        EXPECT_TRUE(text == "ce n'est pas un dossier" || text == "fichier ou dossier introuvable") << text;
+    }
 }
 
 TEST(Windows, TokenComesFromTheSystemRandomSource) {
