@@ -80,6 +80,8 @@ VIAddVersionKey /LANG=1036 "LegalCopyright" "Les auteurs de Plovarin"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 
 ; The notice is for reading: nothing to accept, the button goes on.
+!define MUI_PAGE_HEADER_TEXT "Logiciels libres fournis"
+!define MUI_PAGE_HEADER_SUBTEXT "Plovarin est livré avec des bibliothèques libres, chacune sous sa licence."
 !define MUI_LICENSEPAGE_TEXT_TOP "Logiciels libres fournis avec Plovarin et leurs licences :"
 !define MUI_LICENSEPAGE_TEXT_BOTTOM "Ces textes sont aussi installés dans le dossier « licences » de Plovarin."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
