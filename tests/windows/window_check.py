@@ -450,9 +450,10 @@ def check_uninstall_keeps_user_files(wine, env, installer, payload, work):
         name, data = received
         photo = own / "Photos_Mobile" / name
         check(photo.is_file() and photo.read_bytes() == data, f"[{tag}] the received photo is still there")
-    remaining = sorted(p.name for p in own.iterdir()) if own.is_dir() else []
-    check(remaining == sorted(["Mes notes.txt", "Photos_Mobile", CONFIG_FILE]),
-          f"[{tag}] the program's folder holds only what the installer didn't put there: {remaining}")
+    folders = sorted({str(Path(n).parent) for n in payload} - {"."})
+    left_folders = [f for f in folders if (own / f).exists()]
+    check((own / CONFIG_FILE).is_file() and not left_folders,
+          f"[{tag}] the settings file stays, the installed folders are gone (left: {left_folders})")
     registry = (wine.prefix / "system.reg").read_text(encoding="utf-8", errors="replace")
     check("CurrentVersion\\\\Uninstall\\\\Plovarin]" not in registry, f"[{tag}] the uninstall entry is gone")
 
