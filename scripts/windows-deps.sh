@@ -171,7 +171,7 @@ build_qt() {
 qt_progress() {
     local log=$1 pid=$2 start=$SECONDS last=$SECONDS step
     while kill -0 "$pid" 2>/dev/null; do
-        sleep 15 >/dev/null
+        sleep 15 >/dev/null 2>&1
         [ $((SECONDS - last)) -ge 180 ] || continue
         last=$SECONDS
         step=$(tail -c 4000 "$log" 2>/dev/null | grep -o '^\[[0-9]*/[0-9]*\]' | tail -n 1 | tr -d '[]')
