@@ -8,8 +8,9 @@
 # INSTALL_LIST   SetOutPath and File lines that put every file of PAYLOAD under $INSTDIR
 # CHECK_LIST     one PLOVARIN_CHECK_REPLACEABLE line per file (a macro of plovarin.nsi that tells
 #                whether the installed copy of the file, if any, can be written over)
-# UNINSTALL_LIST one Delete line per file, then one RMDir (never recursive) per folder, deepest
-#                first: a folder goes only once it is empty
+# UNINSTALL_LIST one PLOVARIN_REMOVE line per file (a macro of plovarin.nsi that deletes it and
+#                notes a failure), then one RMDir (never recursive) per folder, deepest first: a
+#                folder goes only once it is empty
 
 foreach(var PAYLOAD INSTALL_LIST CHECK_LIST UNINSTALL_LIST)
     if(NOT DEFINED ${var})
@@ -56,7 +57,7 @@ foreach(rel IN LISTS files)
     endif()
     string(APPEND install "File \"${source}\"\n")
     string(APPEND check "!insertmacro PLOVARIN_CHECK_REPLACEABLE \"${win_rel}\"\n")
-    string(APPEND uninstall "Delete \"$INSTDIR\\${win_rel}\"\n")
+    string(APPEND uninstall "!insertmacro PLOVARIN_REMOVE \"${win_rel}\"\n")
     # Every folder between the file and the payload's root.
     while(NOT dir STREQUAL "")
         list(APPEND folders "${dir}")

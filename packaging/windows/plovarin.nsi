@@ -146,16 +146,31 @@ FunctionEnd
   ${EndIf}
 !macroend
 
-Function CheckReplaceable
+; Deletes an installed file; sets $1 to the files that could not be deleted, one per line.
+!macro PLOVARIN_REMOVE REL
+  ClearErrors
+  Delete "$INSTDIR\${REL}"
+  ${If} ${Errors}
+    StrCpy $1 "$1$\r$\n${REL}"
+  ${EndIf}
+!macroend
+
+; CheckReplaceable: while some installed file is in use, asks for Plovarin to be closed
+; (Retry) or stops (Cancel; the silent installer and uninstaller stop at once, exit code 2).
+!macro PLOVARIN_CHECK_REPLACEABLE_FUNCTION UN WHAT
+Function ${UN}CheckReplaceable
   look:
     StrCpy $1 ""
     !include /CHARSET=UTF8 "${CHECK_LIST}"
     StrCmp $1 "" replaceable
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Ces fichiers de Plovarin sont utilisés et ne peuvent pas être remplacés :$1$\r$\n$\r$\nFermez Plovarin (dans toutes les sessions de Windows), puis cliquez sur Réessayer. Annuler arrête l'installation sans rien modifier." /SD IDCANCEL IDRETRY look
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Ces fichiers de Plovarin sont utilisés :$1$\r$\n$\r$\nFermez Plovarin (dans toutes les sessions de Windows), puis cliquez sur Réessayer. Annuler arrête ${WHAT} sans rien modifier." /SD IDCANCEL IDRETRY look
     SetErrorLevel 2
     Quit
   replaceable:
 FunctionEnd
+!macroend
+!insertmacro PLOVARIN_CHECK_REPLACEABLE_FUNCTION "" "l'installation"
+!insertmacro PLOVARIN_CHECK_REPLACEABLE_FUNCTION "un." "la désinstallation"
 
 Function .onInit
   ${IfNot} ${RunningX64}
@@ -206,13 +221,23 @@ Section "Plovarin" SecMain
 SectionEnd
 
 Section "Uninstall"
+  ; None of the files may be in use, or some would go and others stay.
+  Call un.CheckReplaceable
   nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${FIREWALL_RULE}"'
   Pop $0
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   ; The files the installer put in place, then their folders and the program's folder when
   ; nothing else is left in them: received photos, the settings file and whatever the user
   ; keeps there stay.
+  StrCpy $1 ""
   !include /CHARSET=UTF8 "${UNINSTALL_LIST}"
+  ${If} $1 != ""
+    ; Some file is in use (Plovarin in another Windows session): the uninstaller and its entry
+    ; stay, so that it can be run again once that is closed.
+    MessageBox MB_ICONEXCLAMATION "Ces fichiers de Plovarin sont utilisés et n'ont pas pu être supprimés :$1$\r$\n$\r$\nFermez Plovarin (dans toutes les sessions de Windows), puis relancez la désinstallation." /SD IDOK
+    SetErrorLevel 2
+    Abort "Désinstallation incomplète."
+  ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   ${If} ${FileExists} "$INSTDIR\*.*"

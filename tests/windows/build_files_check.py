@@ -150,9 +150,9 @@ def main():
         files = sorted(p.relative_to(payload).as_posix() for p in payload.rglob("*") if p.is_file())
         windows_names = [f.replace("/", "\\").replace("$", "$$") for f in files]
         uninstall = lists["UNINSTALL_LIST"].read_text(encoding="utf-8").splitlines() if r.returncode == 0 else []
-        deletes = [line for line in uninstall if line.startswith("Delete ")]
+        deletes = [line for line in uninstall if line.startswith("!insertmacro PLOVARIN_REMOVE ")]
         rmdirs = [line for line in uninstall if line.startswith("RMDir ")]
-        check(r.returncode == 0 and sorted(deletes) == sorted(f'Delete "$INSTDIR\\{n}"' for n in windows_names)
+        check(r.returncode == 0 and sorted(deletes) == sorted(f'!insertmacro PLOVARIN_REMOVE "{n}"' for n in windows_names)
               and len(deletes) + len(rmdirs) == len(uninstall),
               f"payload_list.cmake: the uninstaller deletes each installed file by name {r.stderr.strip()}")
         folders = [line[len('RMDir "$INSTDIR\\'):-1] for line in rmdirs]

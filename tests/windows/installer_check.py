@@ -6,7 +6,8 @@ is checked by scripts/package-windows alone.
 
 - Installed silently into a folder that holds the user's files (/D=...\\Élève Test\\Desktop): it
   goes into a "Plovarin" folder of its own.
-- Run again while the stand-in runs: the silent installer and uninstaller end with an error,
+- Run again while the stand-in runs, in this session (its instance lock seen) or as if in
+  another one (only its files in use): the silent installer and uninstaller end with an error,
   replacing and removing nothing; once it is closed the installer replaces every file.
 - Uninstalled after photos, notes and the settings file were put in the program's folder: the
   installed files are gone, everything else is still there.
@@ -108,31 +109,33 @@ def main():
         check(sorted(p.name for p in chosen.iterdir()) == sorted(["Mon CV.docx", "Vacances 2024", "Plovarin"]),
               "nothing else was added to the chosen folder")
 
-        # The program runs: nothing may be replaced or removed.
+        # The program runs, in this session (its instance lock seen) or in another one (only its
+        # files in use): nothing may be replaced or removed.
         before = file_states(own, names)
-        proc = subprocess.Popen([args.emulator, str(own / "plovarin.exe")], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        try:
-            if not check(wait_until(lambda: (own / "standin-ready").is_file()), "the stand-in holds the instance lock"):
-                return 1
-            r = run(install)
-            changed = [n for n, s in file_states(own, names).items() if s != before[n]]
-            check(r.returncode == 2 and not changed,
-                  f"silent install while it runs: exit {r.returncode}, replaced {changed}")
-            # Run in place (_?=, unquoted as /D=) so that its exit code is the one that counts.
-            r = run([str(own / "uninstall.exe"), "/S", *("_?=" + windows_path(own)).split(" ")])
-            changed = [n for n, s in file_states(own, names).items() if s != before[n]]
-            check(r.returncode == 2 and not changed,
-                  f"silent uninstall while it runs: exit {r.returncode}, removed or changed {changed}")
-        finally:
-            (own / "standin-stop").write_text("stop", encoding="utf-8")
+        for extra_args, where in (([], "in this session"), (["--no-lock"], "in another session")):
+            proc = subprocess.Popen([args.emulator, str(own / "plovarin.exe"), *extra_args],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        for name in ("standin-ready", "standin-stop"):
-            (own / name).unlink(missing_ok=True)
+                if not check(wait_until(lambda: (own / "standin-ready").is_file()), f"the stand-in runs {where}"):
+                    return 1
+                r = run(install)
+                changed = [n for n, s in file_states(own, names).items() if s != before[n]]
+                check(r.returncode == 2 and not changed,
+                      f"silent install while it runs {where}: exit {r.returncode}, replaced {changed}")
+                # Run in place (_?=, unquoted as /D=) so that its exit code is the one that counts.
+                r = run([str(own / "uninstall.exe"), "/S", *("_?=" + windows_path(own)).split(" ")])
+                changed = [n for n, s in file_states(own, names).items() if s != before[n]]
+                check(r.returncode == 2 and not changed and (own / "uninstall.exe").is_file(),
+                      f"silent uninstall while it runs {where}: exit {r.returncode}, removed or changed {changed}")
+            finally:
+                (own / "standin-stop").write_text("stop", encoding="utf-8")
+                try:
+                    proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            for name in ("standin-ready", "standin-stop"):
+                (own / name).unlink(missing_ok=True)
 
         r = run(install)
         kept = [n for n, s in file_states(own, names).items() if s == before[n] or s is None]
