@@ -400,10 +400,14 @@ def receive_photo(wine, env, exe, reception, work, tag):
         upload.write_bytes(data)
         r = curl("-F", f"token={m.group(1)}", "-F", f"files[]=@{upload};filename={name}",
                  f"http://127.0.0.1:{PORT}/upload")
-        landed = reception / name
-        if not check(landed.is_file() and landed.read_bytes() == data, f"[{tag}] a photo received ({r.stdout[:200]!r})"):
+        # The program names the file it keeps (the phone's name and the time of arrival).
+        answer = json.loads(r.stdout or b"{}")
+        stored = answer.get("files") or [""]
+        landed = reception / stored[0]
+        if not check(answer.get("success") is True and len(stored) == 1 and landed.is_file()
+                     and landed.read_bytes() == data, f"[{tag}] a photo received ({answer})"):
             return None
-        return name, data
+        return stored[0], data
     finally:
         proc.kill()
         wine.kill_all()
