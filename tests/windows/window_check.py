@@ -373,8 +373,10 @@ def check_update_while_running(wine, env, installer, installed, payload, work):
 def receive_photo(wine, env, exe, reception, work, tag):
     """Starts `exe` receiving into `reception`, uploads one photo from Linux as the phone would,
     stops it; returns the photo's name and bytes, or None."""
+    # Both folders exist beforehand: the program takes its defaults in place of missing ones.
     send = work / f"{tag}-send"
-    send.mkdir(parents=True, exist_ok=True)
+    for folder in (reception, send):
+        folder.mkdir(parents=True, exist_ok=True)
     (exe.parent / CONFIG_FILE).write_text(json.dumps({
         "reception_folder": windows_path(reception), "sending_dir": windows_path(send)}), encoding="utf-8")
     if not check(wait_for_free_port(), f"[{tag}] port {PORT} is free for the program"):
