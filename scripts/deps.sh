@@ -5,6 +5,23 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# Another apt or dpkg at work (an unattended upgrade, another script's install) holds its locks:
+# an install waits for them (apt says so) instead of failing at once, and so does apt_update,
+# whose lists lock apt itself doesn't wait for: up to 15 minutes each.
+APT_WAIT=(-o DPkg::Lock::Timeout=900)
+apt_update() {
+    local end=$((SECONDS + 900)) out
+    while ! out=$(as_root apt-get "${APT_WAIT[@]}" update -qq 2>&1); do
+        if ! grep -q "Could not get lock" <<<"$out" || [ "$SECONDS" -ge "$end" ]; then
+            echo "$out" >&2
+            return 1
+        fi
+        echo "apt est occupé par un autre programme : nouvel essai dans 10 s"
+        sleep 10
+    done
+    if [ -n "$out" ]; then echo "$out"; fi
+}
+
 _apt_updated=0
 ensure_packages() {
     local missing=()
@@ -15,10 +32,11 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installation des paquets manquants : ${missing[*]}"
     if [ "$_apt_updated" -eq 0 ]; then
-        as_root apt-get update -qq
+        apt_update
         _apt_updated=1
     fi
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends \
+        "${missing[@]}"
 }
 
 # What building the program needs. libmicrohttpd is built from Debian's source package with our
@@ -98,7 +116,7 @@ deb_src_on() {
             printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$1" "$2" "${*:3}"
         done </etc/apt/sources.list | as_root tee -a "$SRC_LIST" >/dev/null
     fi
-    as_root apt-get update -qq
+    apt_update
     _deb_src_on=1
 }
 
@@ -180,7 +198,7 @@ ensure_microhttpd() {
     deps=$(realpath -m "${PLOVARIN_LINUX_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/plovarin/linux}")
     prefix=$deps/microhttpd
     version=$(candidate libmicrohttpd-dev)
-    case "$version" in "" | "(none)") as_root apt-get update -qq; version=$(candidate libmicrohttpd-dev) ;; esac
+    case "$version" in "" | "(none)") apt_update; version=$(candidate libmicrohttpd-dev) ;; esac
     stamp=$prefix/.built-$version-$(mhd_fixes_id)-r$MHD_LINUX_RECIPE
     MHD_CMAKE=(-DPLOVARIN_MICROHTTPD_PREFIX="$prefix")
     mkdir -p "$deps"

@@ -206,15 +206,42 @@ build_qt_webp() {
     touch "$stamp"
 }
 
-# build_windows_qt: Qt once per version; a second script started meanwhile waits for it.
+# qt_progress LOG PID: while PID runs, says every few minutes how far the build logged in LOG
+# has gone (ninja's "[done/total]"), so an hour of building doesn't look like a hang.
+qt_progress() {
+    local log=$1 pid=$2 start=$SECONDS last=$SECONDS step
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 15 >/dev/null 2>&1
+        [ $((SECONDS - last)) -ge 180 ] || continue
+        last=$SECONDS
+        step=$(tail -c 4000 "$log" 2>/dev/null | grep -o '^\[[0-9]*/[0-9]*\]' | tail -n 1 | tr -d '[]')
+        if [ -n "$step" ]; then
+            echo "Qt pour Windows : étape ${step%/*} sur ${step#*/} ($(((SECONDS - start) / 60)) min)"
+        else
+            echo "Qt pour Windows : préparation ($(((SECONDS - start) / 60)) min)"
+        fi
+    done
+}
+
+# build_windows_qt: Qt once per version; a second script started meanwhile waits for it (and
+# hears how far it has gone).
 build_windows_qt() {
-    local t
+    local t progress
     t=$(date +%s)
     exec 8>"$DEPS_DIR/.qt.lock"
-    flock 8
+    if ! flock -n 8; then
+        echo "Qt pour Windows est en cours de construction par un autre script : attente (journal : $DEPS_DIR/build_qt.log)"
+        qt_progress "$DEPS_DIR/build_qt.log" $$ &
+        progress=$!
+        flock 8
+        kill "$progress" 2>/dev/null || true
+    fi
     if ! qt_ready; then
         echo "Construction de Qt pour Windows (une seule fois par version ; journal : $DEPS_DIR/build_qt.log)"
+        qt_progress "$DEPS_DIR/build_qt.log" $$ &
+        progress=$!
         quietly build_qt
+        kill "$progress" 2>/dev/null || true
     fi
     if [ ! -f "$(qt_webp_stamp)" ]; then
         echo "Module WebP de Qt pour Windows (journal : $DEPS_DIR/build_qt_webp.log)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The files of the Windows build, checked here as far as Linux can: they parse, agree with each
 other and with CMakeLists.txt, the resources compile (MinGW's windres), the installer script
-compiles (Debian's makensis) on a stand-in payload, and the install step's DLL gathering puts the
-libraries beside a real Windows executable.
+compiles (Debian's makensis) on a stand-in payload with its licences gathered and its lists of
+files made, and the install step's DLL gathering puts the libraries beside a real Windows
+executable.
 
     build_files_check.py --source DIR [--exe some.exe --dll-dir DIR]
 """
@@ -104,23 +105,96 @@ def main():
             check(back.stdout.count("RT_ICON") == 4 and "RT_GROUP_ICON" in back.stdout,
                   "the resources carry the icon, in four sizes")
 
-        # The installer script, on a stand-in payload.
+        # The libraries' licences, gathered as scripts/package-windows does, with a stand-in
+        # libmicrohttpd source.
         payload = tmp / "payload"
         (payload / "templates").mkdir(parents=True)
+        (payload / "platforms").mkdir()
         (payload / "plovarin.exe").write_bytes(b"MZ stand-in")
         (payload / "templates" / "index.html").write_text("<!doctype html>", encoding="utf-8")
+        (payload / "platforms" / "qwindows.dll").write_bytes(b"MZ stand-in")
+        (payload / "prix $HOME.txt").write_text("a name with a dollar", encoding="utf-8")
+        mhd = tmp / "libmicrohttpd-0.9.75"
+        (mhd / "debian").mkdir(parents=True)
+        (mhd / "debian" / "copyright").write_text("Files: *\nLicense: LGPL-2.1+\n", encoding="utf-8")
+        notice_values = ["PLOVARIN_VERSION", "QT_VERSION", "MHD_VERSION", "CURL_VERSION", "ZLIB_VERSION",
+                         "QRCODEGEN_VERSION", "JSON_VERSION", "GCC_MINGW_VERSION", "MINGW_W64_VERSION"]
+        gather = [sys.executable, str(win / "gather_licences.py"), "--out", str(payload / "licences"),
+                  "--microhttpd-source", str(mhd), "--microhttpd-patches", str(src / "packaging" / "libmicrohttpd")]
+        r = run(gather + [a for name in notice_values for a in ("--set", f"{name}=9.9-{name}")])
+        licences = payload / "licences"
+        notice = (licences / "LISEZMOI.txt").read_bytes() if (licences / "LISEZMOI.txt").is_file() else b""
+        check(r.returncode == 0 and notice.startswith(b"\xef\xbb\xbf") and b"\r\n" in notice
+              and b"\n" not in notice.replace(b"\r\n", b""),
+              f"gather_licences.py writes the notice (UTF-8 with BOM, CR LF) {r.stderr.strip()}")
+        text = notice.decode("utf-8", errors="replace")
+        check(all(f"9.9-{name}" in text for name in notice_values), "the notice names every version it is given")
+        named = set(re.findall(r"\b[\w.+-]+\.txt\b", text))
+        check({"LGPL-3.txt", "GPL-3.txt", "LGPL-2.1.txt", "Qt.txt", "libmicrohttpd.txt"} <= named
+              and all((licences / n).is_file() and (licences / n).stat().st_size > 0 for n in named),
+              f"every licence text the notice names is there: {sorted(named)}")
+        check("GNU LESSER GENERAL PUBLIC LICENSE" in (licences / "LGPL-3.txt").read_text(errors="replace")
+              if (licences / "LGPL-3.txt").is_file() else False, "LGPL-3.txt is the licence's text")
+        patches = sorted(p.name for p in (src / "packaging" / "libmicrohttpd").glob("*.patch"))
+        shipped = sorted(p.name for p in (licences / "libmicrohttpd-modifications").glob("*.patch"))
+        check(patches and shipped == patches, f"our libmicrohttpd changes ship with it: {shipped}")
+        r = run(gather[:3] + [str(tmp / "no-licences")] + gather[4:5] + [str(tmp / "nowhere")] + gather[6:]
+                + [a for name in notice_values for a in ("--set", f"{name}=1")])
+        check(r.returncode != 0 and "nowhere" in r.stderr, "gather_licences.py refuses to go on with a text missing")
+
+        # The installer's lists of the payload's files: everything installed is removed again,
+        # one file at a time, then each folder once it is empty, deepest first; never a whole tree.
+        lists = {name: tmp / f"{name}.nsh" for name in ("INSTALL_LIST", "CHECK_LIST", "UNINSTALL_LIST")}
+        r = run(["cmake", f"-DPAYLOAD={payload}", *[f"-D{k}={v}" for k, v in lists.items()], "-P",
+                 str(win / "payload_list.cmake")])
+        files = sorted(p.relative_to(payload).as_posix() for p in payload.rglob("*") if p.is_file())
+        windows_names = [f.replace("/", "\\").replace("$", "$$") for f in files]
+        uninstall = lists["UNINSTALL_LIST"].read_text(encoding="utf-8").splitlines() if r.returncode == 0 else []
+        deletes = [line for line in uninstall if line.startswith("!insertmacro PLOVARIN_REMOVE ")]
+        rmdirs = [line for line in uninstall if line.startswith("RMDir ")]
+        check(r.returncode == 0 and sorted(deletes) == sorted(f'!insertmacro PLOVARIN_REMOVE "{n}"' for n in windows_names)
+              and len(deletes) + len(rmdirs) == len(uninstall),
+              f"payload_list.cmake: the uninstaller deletes each installed file by name {r.stderr.strip()}")
+        folders = [line[len('RMDir "$INSTDIR\\'):-1] for line in rmdirs]
+        wanted = {"licences", "licences\\libmicrohttpd-modifications", "platforms", "templates"}
+        check(sorted(folders) == sorted(wanted)
+              and all(folders.index(f) < folders.index(f.rsplit("\\", 1)[0]) for f in folders if "\\" in f),
+              f"... then removes its folders when empty, each before the folder holding it: {folders}")
+        installs = [line for line in lists["INSTALL_LIST"].read_text(encoding="utf-8").splitlines()
+                    if line.startswith("File ")] if r.returncode == 0 else []
+        checks = lists["CHECK_LIST"].read_text(encoding="utf-8").splitlines() if r.returncode == 0 else []
+        check(len(installs) == len(files) == len(checks)
+              and checks == [f'!insertmacro PLOVARIN_CHECK_REPLACEABLE "{n}"' for n in windows_names],
+              "payload_list.cmake: every file is installed, and checked for being in use first")
+
+        # The installer script, on that stand-in payload.
         setup = tmp / f"Plovarin-{version_text}-setup.exe"
         nsi = (win / "plovarin.nsi").read_text(encoding="utf-8")
         check("profile=private" in nsi and "localport=${PORT}" in nsi and "!define PORT 5000" in nsi,
               "the installer opens TCP 5000 on private networks")
         check(nsi.count('firewall delete rule name="${FIREWALL_RULE}"') >= 2,
               "the rule is removed again on uninstall")
+        check(re.search(r"RMDir\s+/r", nsi, re.I) is None and re.search(r"File\s+/r", nsi, re.I) is None,
+              "the installer neither packs nor removes a whole folder tree")
+        check("AllowSkipFiles off" in nsi, "a file that can't be written is never skipped")
+        # The mutex the installer looks for is the one the program holds.
+        app = (src / "app" / "tavrik_app.cpp").read_text(encoding="utf-8")
+        instance = re.search(r'instance_name\s*=\s*"([^"]+)"', app)
+        mutex = re.search(r'!define INSTANCE_MUTEX "Local\\([^"]+)"', nsi)
+        check(instance is not None and mutex is not None and instance.group(1) == mutex.group(1),
+              f"the installer looks for the program's own instance mutex "
+              f"({mutex.group(1) if mutex else None} / {instance.group(1) if instance else None})")
         makensis = shutil.which("makensis")
         if check(makensis is not None, "makensis is there"):
             r = run([makensis, "-V2", "-WX", f"-DPLOVARIN_VERSION={version_text}", f"-DPLOVARIN_PAYLOAD={payload}",
                      f"-DPLOVARIN_OUTFILE={setup}", str(win / "plovarin.nsi")])
             check(r.returncode == 0 and setup.exists() and setup.read_bytes()[:2] == b"MZ",
                   f"makensis builds the installer {r.stdout.strip()[-400:]} {r.stderr.strip()}")
+            shutil.rmtree(licences, ignore_errors=True)
+            r = run([makensis, "-V2", "-WX", f"-DPLOVARIN_VERSION={version_text}", f"-DPLOVARIN_PAYLOAD={payload}",
+                     f"-DPLOVARIN_OUTFILE={tmp / 'unlicensed-setup.exe'}", str(win / "plovarin.nsi")])
+            check(r.returncode != 0 and "LISEZMOI.txt is missing" in r.stdout + r.stderr,
+                  "makensis refuses a payload without the libraries' licences")
 
         # The install step's DLL gathering, on a real Windows executable.
         if args.exe and args.dll_dir:

@@ -5,7 +5,12 @@ installed program started the same way. Each time the window must appear with it
 log must hold the two start lines (read through the clipboard, as a user would copy them), the
 QR code read from a screenshot (zbarimg) must give the share address, and from Linux a curl
 upload must land in the reception folder byte for byte and the ZIP of the send folder must pass
-python's own checker.
+python's own checker. Both packages must hold the libraries' licences. Then the installer's own
+promises, on the installed copy: run again while Plovarin runs, the silent installer fails and
+the graphical one says so, neither replacing a file, and once Plovarin is closed every file is
+replaced; installed into a folder the user picked that holds their files, it goes into a
+"Plovarin" folder of its own, and after a photo is received there and the program uninstalled,
+the user's files, the photo and the settings file are all still there and no installed file is.
 
     window_check.py --portable DIR --installer SETUP.EXE --work DIR [--screenshot PNG]
 
@@ -408,6 +413,192 @@ def small_screen(work, unpacked, width=1280, height=720):
         screen.close()
 
 
+# ---- The installer: licences shipped, no file replaced under a running copy, an uninstaller
+# that removes what it installed and nothing else --------------------------------------------
+
+INSTALLER_CAPTION = "Installation de Plovarin"
+
+
+def check_licences(folder, tag):
+    """The libraries' notice and every licence text it names, in a package's folder."""
+    licences = folder / "licences"
+    notice = licences / "LISEZMOI.txt"
+    if not check(notice.is_file(), f"[{tag}] the libraries' notice licences/LISEZMOI.txt is there"):
+        return
+    text = notice.read_text(encoding="utf-8-sig")
+    named = set(re.findall(r"\b[\w.+-]+\.txt\b", text))
+    missing = sorted(n for n in named if not (licences / n).is_file())
+    check({"LGPL-3.txt", "GPL-3.txt", "LGPL-2.1.txt", "Qt.txt", "libmicrohttpd.txt"} <= named and not missing,
+          f"[{tag}] the notice names Qt's and libmicrohttpd's licences, and every text it names is there "
+          f"(missing: {missing})")
+    lgpl = (licences / "LGPL-3.txt").read_text(encoding="utf-8", errors="replace") if not missing else ""
+    check("GNU LESSER GENERAL PUBLIC LICENSE" in lgpl, f"[{tag}] LGPL-3.txt holds the licence's text")
+    check(any((licences / "libmicrohttpd-modifications").glob("*.patch")),
+          f"[{tag}] our changes to libmicrohttpd ship with it")
+
+
+def file_states(folder, names):
+    """What changes when a file is written over: its size and change time (None: missing)."""
+    states = {}
+    for name in names:
+        try:
+            st = (folder / name).stat()
+            states[name] = (st.st_size, st.st_ctime_ns)
+        except OSError:
+            states[name] = None
+    return states
+
+
+def find_installer_box(env, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        ids = x(env, "xdotool", "search", "--onlyvisible", "--name", f"^{INSTALLER_CAPTION}$").stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(1)
+    return None
+
+
+def check_update_while_running(wine, env, installer, installed, payload, work):
+    """The installer run again while the installed Plovarin runs: the silent one ends with an
+    error and the graphical one says Plovarin must be closed, neither replacing a single file;
+    once Plovarin is closed the same installer replaces them all."""
+    tag = "update"
+    if not check(wait_for_free_port(), f"[{tag}] port {PORT} is free for the program"):
+        return
+    before = file_states(installed, payload)
+    log = open(work / f"{tag}-wine.log", "wb")
+    proc = wine.start(installed / "plovarin.exe", log)
+    try:
+        if not check(find_window(env) is not None, f"[{tag}] the installed program runs"):
+            return
+        r = wine.run([str(installer), "/S"], timeout=600)
+        changed = [n for n, state in file_states(installed, payload).items() if state != before[n]]
+        check(r.returncode != 0, f"[{tag}] the silent installer fails while Plovarin runs (exit {r.returncode})")
+        check(not changed, f"[{tag}] ... and replaces none of its files (replaced: {changed[:5]})")
+
+        gui = subprocess.Popen(["wine", str(installer)], env=wine.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        box = find_installer_box(env)
+        if check(box is not None, f"[{tag}] the graphical installer says Plovarin is running"):
+            screenshot(env, box, work / f"{tag}-running-message.png")
+            x(env, "xdotool", "key", "--window", box, "Escape")
+        try:
+            rc = gui.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            gui.kill()
+            rc = None
+        changed = [n for n, state in file_states(installed, payload).items() if state != before[n]]
+        check(rc not in (0, None) and not changed,
+              f"[{tag}] cancelled there, it ends (exit {rc}) having replaced nothing (replaced: {changed[:5]})")
+        check(proc.poll() is None, f"[{tag}] Plovarin kept running meanwhile")
+    finally:
+        proc.kill()
+        wine.kill_all()
+        log.close()
+
+    r = wine.run([str(installer), "/S"], timeout=600)
+    wine.wait_idle()
+    kept = [n for n, state in file_states(installed, payload).items() if state == before[n] or state is None]
+    check(r.returncode == 0 and not kept,
+          f"[{tag}] Plovarin closed, the silent installer replaces every file (exit {r.returncode}, "
+          f"not replaced: {kept[:5]})")
+
+
+def receive_photo(wine, env, exe, reception, work, tag):
+    """Starts `exe` receiving into `reception`, uploads one photo from Linux as the phone would,
+    stops it; returns the photo's name and bytes, or None."""
+    # Both folders exist beforehand: the program takes its defaults in place of missing ones.
+    send = work / f"{tag}-send"
+    for folder in (reception, send):
+        folder.mkdir(parents=True, exist_ok=True)
+    (exe.parent / CONFIG_FILE).write_text(json.dumps({
+        "reception_folder": windows_path(reception), "sending_dir": windows_path(send)}), encoding="utf-8")
+    if not check(wait_for_free_port(), f"[{tag}] port {PORT} is free for the program"):
+        return None
+    log = open(work / f"{tag}-wine.log", "wb")
+    proc = wine.start(exe, log)
+    try:
+        wid = find_window(env)
+        if not check(wid is not None, f"[{tag}] the window appears"):
+            return None
+        x(env, "xdotool", "windowsize", wid, "950", "1250")
+        shot, url, end = work / f"{tag}-window.png", "", time.monotonic() + 90
+        while time.monotonic() < end and not url:
+            if screenshot(env, wid, shot):
+                url = read_qr(shot)
+            if not url:
+                time.sleep(2)
+        m = re.fullmatch(r"http://[0-9.]+:5000/\?token=([A-Za-z0-9_-]{16,})", url)
+        if not check(m is not None, f"[{tag}] QR code from the screenshot: {url!r}"):
+            return None
+        name, data = "IMG_20240712_plage.jpg", random.Random(tag).randbytes(400_000)
+        upload = work / f"{tag}-photo.bin"
+        upload.write_bytes(data)
+        r = curl("-F", f"token={m.group(1)}", "-F", f"files[]=@{upload};filename={name}",
+                 f"http://127.0.0.1:{PORT}/upload")
+        # The program names the file it keeps (the phone's name and the time of arrival).
+        answer = json.loads(r.stdout or b"{}")
+        stored = answer.get("files") or [""]
+        landed = reception / stored[0]
+        if not check(answer.get("success") is True and len(stored) == 1 and landed.is_file()
+                     and landed.read_bytes() == data, f"[{tag}] a photo received ({answer})"):
+            return None
+        return stored[0], data
+    finally:
+        proc.kill()
+        wine.kill_all()
+        log.close()
+
+
+def check_uninstall_keeps_user_files(wine, env, installer, payload, work):
+    """Installed into a folder the user picked that holds their files (the Desktop), a photo
+    received, uninstalled: the program went into a folder of its own, and the uninstaller
+    removed the files it installed and nothing else (the user's files, the photo, the user's
+    notes in the program's folder and the settings file stay)."""
+    tag = "userfolder"
+    chosen = work / "Élève Test" / "Desktop"
+    rng = random.Random(tag)
+    user_files = {"Mon CV.docx": rng.randbytes(20_000), "Vacances 2024/plage.jpg": rng.randbytes(90_000)}
+    for name, data in user_files.items():
+        (chosen / name).parent.mkdir(parents=True, exist_ok=True)
+        (chosen / name).write_bytes(data)
+
+    # /D= takes the rest of the command line as it stands, spaces included, never quoted: its
+    # words go to Wine apart, so that Wine joins them with plain spaces.
+    r = wine.run([str(installer), "/S", *("/D=" + windows_path(chosen)).split(" ")], timeout=600)
+    wine.wait_idle()
+    own = chosen / "Plovarin"
+    if not check(r.returncode == 0 and (own / "plovarin.exe").is_file() and not (chosen / "plovarin.exe").exists(),
+                 f"[{tag}] installed into a folder of its own, {own.name}, inside the chosen one "
+                 f"(exit {r.returncode})"):
+        return
+    # What the user keeps in the program's folder, and the photos received there.
+    notes = own / "Mes notes.txt"
+    notes.write_bytes("à garder\r\n".encode("utf-8"))
+    received = receive_photo(wine, env, own / "plovarin.exe", own / "Photos_Mobile", work, tag)
+
+    r = wine.run([str(own / "uninstall.exe"), "/S"], timeout=600)
+    # The uninstaller runs from a copy of itself, which the first one starts and leaves.
+    wine.wait_idle()
+    left = [n for n in payload + ["uninstall.exe"] if (own / n).exists()]
+    check(r.returncode == 0 and not left, f"[{tag}] uninstalled: no installed file is left (left: {left[:5]})")
+    kept = {n: (chosen / n).read_bytes() if (chosen / n).is_file() else None for n in user_files}
+    check(kept == user_files, f"[{tag}] the user's files in the chosen folder are untouched")
+    check(notes.is_file() and notes.read_bytes() == "à garder\r\n".encode("utf-8"),
+          f"[{tag}] the user's file in the program's folder is untouched")
+    if received:
+        name, data = received
+        photo = own / "Photos_Mobile" / name
+        check(photo.is_file() and photo.read_bytes() == data, f"[{tag}] the received photo is still there")
+    folders = sorted({str(Path(n).parent) for n in payload} - {"."})
+    left_folders = [f for f in folders if (own / f).exists()]
+    check((own / CONFIG_FILE).is_file() and not left_folders,
+          f"[{tag}] the settings file stays, the installed folders are gone (left: {left_folders})")
+    registry = (wine.prefix / "system.reg").read_text(encoding="utf-8", errors="replace")
+    check("CurrentVersion\\\\Uninstall\\\\Plovarin]" not in registry, f"[{tag}] the uninstall entry is gone")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--portable", required=True, help="the portable folder; its ZIP is beside it")
@@ -431,6 +622,7 @@ def main():
         with zipfile.ZipFile(archive) as z:
             z.extractall(work / "unpacked")
         exe = work / "unpacked" / portable.name / "plovarin.exe"
+        check_licences(work / "unpacked" / portable.name, "portable")
         if check(exe.is_file(), f"the ZIP holds {portable.name}/plovarin.exe"):
             use_program(wine, env, exe, work, "portable",
                         Path(args.screenshot).resolve() if args.screenshot else None)
@@ -453,6 +645,14 @@ def main():
         check("CurrentVersion\\\\Uninstall\\\\Plovarin]" in registry, "uninstall entry in the registry")
         if (installed / "plovarin.exe").is_file():
             use_program(wine, env, installed / "plovarin.exe", work, "installed")
+
+        # The installer's own promises, on the installed copy.
+        installer = Path(args.installer).resolve()
+        payload = sorted(p.relative_to(portable).as_posix() for p in portable.rglob("*") if p.is_file())
+        if (installed / "plovarin.exe").is_file():
+            check_licences(installed, "installed")
+            check_update_while_running(wine, env, installer, installed, payload, work)
+        check_uninstall_keeps_user_files(wine, env, installer, payload, work)
     finally:
         screen.close()
 
