@@ -161,6 +161,28 @@ def read_qr(path):
     return r.stdout.strip() if r.returncode == 0 else ""
 
 
+SHARE_LINK = re.compile(r"http://([0-9.]+):5000/\?token=([A-Za-z0-9_-]{16,})")
+
+
+def share_link_on_screen(env, wid, shot, tag, what="QR code from the screenshot"):
+    """The share link read from the QR code in a picture of window `wid` (None: of the whole
+    screen), tried for up to 90 s while the program starts; a match of SHARE_LINK (groups: the
+    address and the token), or None, after one check saying what was read."""
+    url = ""
+    end = time.monotonic() + 90
+    while time.monotonic() < end and not url:
+        if wid is None:
+            x(env, "import", "-window", "root", f"png:{shot}", timeout=60)
+            url = read_qr(shot)
+        elif screenshot(env, wid, shot):
+            url = read_qr(shot)
+        if not url:
+            time.sleep(2)
+    m = SHARE_LINK.fullmatch(url)
+    check(m is not None, f"[{tag}] {what}: {url!r}")
+    return m
+
+
 def copy_log(env, wid):
     """The log box's text, as a user would copy it: scroll the window to its end, click in the
     box (the last thing in the window), select from its end to its start, copy; the clipboard is Wine's, shared with X."""
@@ -211,16 +233,8 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
         x(env, "xdotool", "windowsize", wid, "950", "1250")
         time.sleep(3)
 
-        shot = work / f"{tag}-window.png"
-        url = ""
-        end = time.monotonic() + 90
-        while time.monotonic() < end and not url:
-            if screenshot(env, wid, shot):
-                url = read_qr(shot)
-            if not url:
-                time.sleep(2)
-        m = re.fullmatch(r"http://([0-9.]+):5000/\?token=([A-Za-z0-9_-]{16,})", url)
-        if not check(m is not None, f"[{tag}] QR code from the screenshot: {url!r}"):
+        m = share_link_on_screen(env, wid, work / f"{tag}-window.png", tag)
+        if m is None:
             return
         token = m.group(2)
         base = f"http://127.0.0.1:{PORT}"
@@ -339,16 +353,8 @@ def read_only_portable(wine, env, unpacked, work):
             return
         x(env, "xdotool", "windowsize", wid, "950", "1250")
         time.sleep(3)
-        shot = work / f"{tag}-window.png"
-        url = ""
-        end = time.monotonic() + 90
-        while time.monotonic() < end and not url:
-            if screenshot(env, wid, shot):
-                url = read_qr(shot)
-            if not url:
-                time.sleep(2)
-        m = re.fullmatch(r"http://([0-9.]+):5000/\?token=([A-Za-z0-9_-]{16,})", url)
-        if not check(m is not None, f"[{tag}] QR code from the screenshot: {url!r}"):
+        m = share_link_on_screen(env, wid, work / f"{tag}-window.png", tag)
+        if m is None:
             return
         check(sorted(p.name for p in folder.iterdir()) == before, f"[{tag}] nothing written into the read-only folder")
         upload = work / f"{tag}-upload.bin"
@@ -395,16 +401,7 @@ def small_screen(work, unpacked, width=1280, height=720):
             inside = (int(g["X"]) >= 0 and int(g["Y"]) >= 0 and int(g["X"]) + int(g["WIDTH"]) <= width
                       and int(g["Y"]) + int(g["HEIGHT"]) <= height)
             check(inside, f"[{tag}] the window lies inside the screen: {g}")
-            shot = work / f"{tag}.png"
-            url = ""
-            end = time.monotonic() + 90
-            while time.monotonic() < end and not url:
-                x(env, "import", "-window", "root", f"png:{shot}", timeout=60)
-                url = read_qr(shot)
-                if not url:
-                    time.sleep(2)
-            check(re.fullmatch(r"http://[0-9.]+:5000/\?token=[A-Za-z0-9_-]{16,}", url) is not None,
-                  f"[{tag}] the whole QR code is on the screen: {url!r}")
+            share_link_on_screen(env, None, work / f"{tag}.png", tag, "the whole QR code is on the screen")
         finally:
             proc.kill()
             wine.kill_all()
@@ -523,19 +520,13 @@ def receive_photo(wine, env, exe, reception, work, tag):
         if not check(wid is not None, f"[{tag}] the window appears"):
             return None
         x(env, "xdotool", "windowsize", wid, "950", "1250")
-        shot, url, end = work / f"{tag}-window.png", "", time.monotonic() + 90
-        while time.monotonic() < end and not url:
-            if screenshot(env, wid, shot):
-                url = read_qr(shot)
-            if not url:
-                time.sleep(2)
-        m = re.fullmatch(r"http://[0-9.]+:5000/\?token=([A-Za-z0-9_-]{16,})", url)
-        if not check(m is not None, f"[{tag}] QR code from the screenshot: {url!r}"):
+        m = share_link_on_screen(env, wid, work / f"{tag}-window.png", tag)
+        if m is None:
             return None
         name, data = "IMG_20240712_plage.jpg", random.Random(tag).randbytes(400_000)
         upload = work / f"{tag}-photo.bin"
         upload.write_bytes(data)
-        r = curl("-F", f"token={m.group(1)}", "-F", f"files[]=@{upload};filename={name}",
+        r = curl("-F", f"token={m.group(2)}", "-F", f"files[]=@{upload};filename={name}",
                  f"http://127.0.0.1:{PORT}/upload")
         # The program names the file it keeps (the phone's name and the time of arrival).
         answer = json.loads(r.stdout or b"{}")
