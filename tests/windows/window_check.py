@@ -233,7 +233,8 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
         x(env, "xdotool", "windowsize", wid, "950", "1250")
         time.sleep(3)
 
-        m = share_link_on_screen(env, wid, work / f"{tag}-window.png", tag)
+        shot = work / f"{tag}-window.png"
+        m = share_link_on_screen(env, wid, shot, tag)
         if m is None:
             return
         token = m.group(2)
