@@ -40,13 +40,16 @@ constexpr int FRAME_HEIGHT = 40;
 // QR_MIN_SIDE) and the panels below it are reached by scrolling.
 class QrFitter : public QObject {
 public:
-    QrFitter(QScrollArea* scroll, QLabel* qr) : QObject(scroll), scroll_(scroll), qr_(qr) {
-        scroll->viewport()->installEventFilter(this);
+    QrFitter(QScrollArea* scroll, QLabel* qr)
+        : QObject(scroll), scroll_(scroll), viewport_(scroll->viewport()), qr_(qr) {
+        viewport_->installEventFilter(this);
     }
 
 protected:
+    // The viewport is compared by the pointer kept, never asked of the scroll area: events still
+    // come while the area is being destroyed, when it is no longer a scroll area.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == scroll_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit();
+        if (watched == viewport_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) fit();
         return QObject::eventFilter(watched, event);
     }
 
@@ -56,12 +59,13 @@ private:
         if (!content) return;
         // The sections above the code keep their height whatever the code's size.
         const int top = qr_->mapTo(content, QPoint(0, 0)).y();
-        const int room = scroll_->viewport()->height() - top - 6;
+        const int room = viewport_->height() - top - 6;
         const int side = std::clamp(room, QR_MIN_SIDE, QR_SIDE);
         if (qr_->width() != side) qr_->setFixedSize(side, side);
     }
 
     QScrollArea* scroll_;
+    QWidget* viewport_;
     QLabel* qr_;
 };
 
