@@ -27,7 +27,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -152,7 +151,13 @@ def find_window(env, timeout=180):
 
 
 def screenshot(env, wid, path):
-    x(env, "import", "-window", wid, f"png:{path}", timeout=60)
+    """A picture of window `wid`, or False: a grab that hangs (the window busy starting, on a
+    loaded machine) is one failed try, which the callers repeat."""
+    try:
+        path.unlink(missing_ok=True)
+        x(env, "import", "-window", wid, f"png:{path}", timeout=60)
+    except subprocess.TimeoutExpired:
+        return False
     return path.exists() and path.stat().st_size > 0
 
 
@@ -171,10 +176,7 @@ def share_link_on_screen(env, wid, shot, tag, what="QR code from the screenshot"
     url = ""
     end = time.monotonic() + 90
     while time.monotonic() < end and not url:
-        if wid is None:
-            x(env, "import", "-window", "root", f"png:{shot}", timeout=60)
-            url = read_qr(shot)
-        elif screenshot(env, wid, shot):
+        if screenshot(env, "root" if wid is None else wid, shot):
             url = read_qr(shot)
         if not url:
             time.sleep(2)
