@@ -188,15 +188,7 @@ TEST_F(Previews, PictureRewrittenWithItsSizeAndTimePutBack) {
         EXPECT_EQ(first.body, fake_preview(name, before)) << c.how;
         const std::string file_tag = http_get(url("/download/" + name)).header("etag");
 
-        ASSERT_TRUE(test::change_clock_passed(p));
-        if (c.in_place) {
-            test::write_file(p, after);
-        } else {
-            const fs::path tmp_file = send / ".rsync-tmp";
-            test::write_file(tmp_file, after);
-            ASSERT_TRUE(platform::replace_file(tmp_file, p, ec)) << ec.message();
-        }
-        ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+        ASSERT_TRUE(test::rewrite_keeping_time(p, after, when, c.in_place));
         ASSERT_EQ(fs::file_size(p), before.size());
         ASSERT_EQ(platform::modification_time(p), when) << "the time put back as it was";
 

@@ -124,15 +124,7 @@ TEST_F(SendFolder, ListedVersionFollowsAFileRewrittenWithItsSizeAndTimePutBack) 
         EXPECT_EQ(same_tag, first_tag);
         EXPECT_EQ(http_get(url("/list-pc-files"), {"If-None-Match: " + first_tag}).status, 304);
 
-        ASSERT_TRUE(test::change_clock_passed(p));
-        if (c.in_place) {
-            test::write_file(p, after);
-        } else {
-            const fs::path tmp_file = send / ".rsync-tmp";
-            test::write_file(tmp_file, after);
-            ASSERT_TRUE(platform::replace_file(tmp_file, p, ec)) << ec.message();
-        }
-        ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
+        ASSERT_TRUE(test::rewrite_keeping_time(p, after, when, c.in_place));
 
         const auto [again, again_tag] = listed(name);
         EXPECT_EQ(again.at("size"), first.at("size"));

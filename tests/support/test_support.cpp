@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "server/upload.h"
 
@@ -122,6 +123,30 @@ bool change_clock_passed(const fs::path& p) {
     std::error_code ec;
     fs::remove(probe, ec);
     return passed;
+}
+
+bool rewrite_keeping_time(const fs::path& p, const std::string& bytes, std::chrono::system_clock::time_point when,
+                          bool in_place) {
+    if (!change_clock_passed(p)) {
+        ADD_FAILURE() << "the change clock never moved on";
+        return false;
+    }
+    std::error_code ec;
+    if (in_place) {
+        write_file(p, bytes);
+    } else {
+        const fs::path tmp_file = p.parent_path() / ".rsync-tmp";
+        write_file(tmp_file, bytes);
+        if (!platform::replace_file(tmp_file, p, ec)) {
+            ADD_FAILURE() << "replace: " << ec.message();
+            return false;
+        }
+    }
+    if (!platform::set_modification_time(p, when, ec)) {
+        ADD_FAILURE() << "set time: " << ec.message();
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> entries(const fs::path& folder) {

@@ -83,6 +83,12 @@ platform::FileInfo info_of(const std::filesystem::path& p);
 // a row may bear one time), writing a probe file beside `p` to see; false when it never did.
 bool change_clock_passed(const std::filesystem::path& p);
 
+// Rewrites the file at `p` with `bytes` and puts its modification time back to `when`, as
+// `cp -p` does (in place) or rsync (a new file renamed over it), once the change clock has
+// moved on; false, with a test failure said, when a step could not be done.
+bool rewrite_keeping_time(const std::filesystem::path& p, const std::string& bytes,
+                          std::chrono::system_clock::time_point when, bool in_place);
+
 // Every entry of `folder`, hidden ones included, by name (UTF-8), sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
 // Whether an upload's temporary file is in `folder`.
@@ -90,8 +96,7 @@ bool has_leftover(const std::filesystem::path& folder);
 
 // Looks at `condition` until it holds or `limit` passes, running `between` (in widget tests,
 // the event loop) between looks. For what the program does on threads of its own.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 const std::function<void()>& between = {});
 
 // What a real HTTP client (libcurl) got back.
@@ -99,14 +104,14 @@ struct HttpResult {
     long status = 0;
     std::string body;
     std::multimap<std::string, std::string> headers;  // names lower-cased
-    std::string error;                               // transport failure, empty when it worked
+    std::string error;                                // transport failure, empty when it worked
     std::string header(const std::string& lower_name) const;
 };
 
 struct MultipartPart {
     std::string name;
-    std::string value;      // text field value, or file content
-    std::string filename;   // set for a file part
+    std::string value;     // text field value, or file content
+    std::string filename;  // set for a file part
     bool is_file = false;
 };
 
