@@ -16,15 +16,20 @@
 namespace plovarin {
 namespace {
 
+// A modification time in the past, to the 100 ns Windows keeps.
+std::chrono::system_clock::time_point a_time_with_nanoseconds() {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::sys_days{std::chrono::year{2022} / 3 / 4} + std::chrono::seconds(5) +
+        std::chrono::nanoseconds(987654300));
+}
+
 // What tells a file rewritten with its size and modification time put back (cp -p) or replaced
 // by another (rsync) from the file it was: its change time, and for a replacement its identity.
 TEST(FileInfo, IdentityAndTimesOfAnOpenFile) {
     test::TempDir tmp;
     const auto p = tmp / "photo.jpg";
     test::write_file(p, "premiers octets");
-    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::sys_days{std::chrono::year{2022} / 3 / 4} + std::chrono::seconds(5) +
-        std::chrono::nanoseconds(987654300));
+    const auto when = a_time_with_nanoseconds();
     std::error_code ec;
     ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
 
@@ -68,9 +73,7 @@ TEST(FileInfo, ReadFromTheNameAsFromTheOpenFile) {
     test::TempDir tmp;
     const auto p = tmp / "été.jpg";
     test::write_file(p, "premiers octets");
-    const auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::sys_days{std::chrono::year{2022} / 3 / 4} + std::chrono::seconds(5) +
-        std::chrono::nanoseconds(987654300));
+    const auto when = a_time_with_nanoseconds();
     std::error_code ec;
     ASSERT_TRUE(platform::set_modification_time(p, when, ec)) << ec.message();
     const auto same_as_opened = [&](const char* what) {

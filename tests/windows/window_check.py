@@ -33,6 +33,9 @@ import urllib.request
 import zipfile
 from pathlib import Path
 
+# What a file written over looks like, as the installer's own test tells it.
+from installer_check import file_states
+
 TITLE = "Plovarin - Réception Mobile"
 START_LINES = ["Application démarrée. Serveur en attente de connexions...", "Serveur démarré sur http://"]
 PORT = 5000
@@ -435,18 +438,6 @@ def check_licences(folder, tag):
     check("GNU LESSER GENERAL PUBLIC LICENSE" in lgpl, f"[{tag}] LGPL-3.txt holds the licence's text")
     check(any((licences / "libmicrohttpd-modifications").glob("*.patch")),
           f"[{tag}] our changes to libmicrohttpd ship with it")
-
-
-def file_states(folder, names):
-    """What changes when a file is written over: its size and change time (None: missing)."""
-    states = {}
-    for name in names:
-        try:
-            st = (folder / name).stat()
-            states[name] = (st.st_size, st.st_ctime_ns)
-        except OSError:
-            states[name] = None
-    return states
 
 
 def find_installer_box(env, timeout=60):
