@@ -18,7 +18,7 @@
 #include "app/gui_dispatch.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/server_context.h"
 #include "share/public_ip.h"
 #include "ui/folder_commands.h"

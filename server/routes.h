@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/router.h"
+#include "server/http/router.h"
 #include "server/server_context.h"
 
 namespace plovarin {

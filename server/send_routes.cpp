@@ -6,7 +6,7 @@
 
 #include "core/paths.h"
 #include "core/platform.h"
-#include "server/byte_range.h"
+#include "server/http/byte_range.h"
 #include "server/filename.h"
 #include "server/routes.h"
 #include "server/send_folder.h"

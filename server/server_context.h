@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/shared_state.h"
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/previews.h"
 
 namespace plovarin {

@@ -20,7 +20,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "server/filename.h"
-#include "server/form_type.h"
+#include "server/http/form_type.h"
 #include "server/routes.h"
 
 namespace plovarin {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/server_context.h"
 
 namespace plovarin {

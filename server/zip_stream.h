@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http.h"
+#include "server/http/http.h"
 
 typedef struct z_stream_s z_stream;
 

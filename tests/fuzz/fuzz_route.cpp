@@ -15,7 +15,7 @@
 #include "core/shared_state.h"
 #include "fuzz_check.h"
 #include "server/routes.h"
-#include "server/url.h"
+#include "server/http/url.h"
 #include "support/test_support.h"
 
 namespace {

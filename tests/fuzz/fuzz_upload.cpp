@@ -23,7 +23,7 @@
 
 #include "core/shared_state.h"
 #include "fuzz_check.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/routes.h"
 #include "server/upload.h"
 #include "support/test_support.h"

@@ -18,7 +18,7 @@
 
 #include "core/paths.h"
 #include "core/shared_state.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/routes.h"
 #include "server/loopback_server.h"
 #include "server/send_server.h"

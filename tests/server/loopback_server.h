@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/routes.h"
 
 namespace plovarin::test {

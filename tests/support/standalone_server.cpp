@@ -24,7 +24,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/shared_state.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
 #ifdef PLOVARIN_WITH_PREVIEWS

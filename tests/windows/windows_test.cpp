@@ -30,7 +30,7 @@
 #include "core/shared_state.h"
 #include "core/token.h"
 #include "server/filename.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
 #include "server/upload.h"

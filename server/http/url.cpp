@@ -1,4 +1,4 @@
-#include "server/url.h"
+#include "server/http/url.h"
 
 namespace plovarin {
 

@@ -1,4 +1,4 @@
-#include "server/listen_failure.h"
+#include "server/http/listen_failure.h"
 
 #include <cerrno>
 #include <system_error>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "server/router.h"
+#include "server/http/router.h"
 
 struct MHD_Daemon;
 

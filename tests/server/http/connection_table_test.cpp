@@ -2,7 +2,7 @@
 // up. The table is driven directly, each "connection" a number standing for its socket; what
 // it shuts down is recorded.
 
-#include "server/connection_table.h"
+#include "server/http/connection_table.h"
 
 #include <gtest/gtest.h>
 

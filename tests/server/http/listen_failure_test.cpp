@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/shared_state.h"
-#include "loopback_server.h"
-#include "server/listen_failure.h"
+#include "server/loopback_server.h"
+#include "server/http/listen_failure.h"
 
 namespace plovarin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/byte_range.h"
+#include "server/http/byte_range.h"
 #include "server/send_server.h"
 
 namespace plovarin {

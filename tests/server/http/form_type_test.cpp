@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "server/form_type.h"
+#include "server/http/form_type.h"
 
 namespace plovarin {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -18,9 +18,9 @@
 #include <microhttpd.h>
 
 #include "core/platform.h"
-#include "server/connection_table.h"
-#include "server/listen_failure.h"
-#include "server/url.h"
+#include "server/http/connection_table.h"
+#include "server/http/listen_failure.h"
+#include "server/http/url.h"
 
 namespace plovarin {
 

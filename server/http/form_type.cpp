@@ -1,4 +1,4 @@
-#include "server/form_type.h"
+#include "server/http/form_type.h"
 
 #include "server/filename.h"
 
