@@ -19,7 +19,7 @@ namespace plovarin {
 inline constexpr std::uint64_t MAX_CONTENT_LENGTH = 524288000;
 
 // Files sent in several requests and not finished yet: shared by the requests that carry them.
-struct SlicedUploads;
+class SlicedUploads;
 std::shared_ptr<SlicedUploads> make_sliced_uploads();
 
 // What the routes need of the application, and nothing more: the token, the shared status and

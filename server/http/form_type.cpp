@@ -65,12 +65,5 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
     return boundary;
 }
 
-std::optional<std::string> plain_form_type(std::string_view content_type) {
-    const auto boundary = form_boundary(content_type);
-    if (!boundary) return std::nullopt;
-    std::string plain = "multipart/form-data;boundary=" + *boundary;
-    if (plain.size() > content_type.size()) return std::nullopt;
-    return plain;
-}
 
 }  // namespace plovarin

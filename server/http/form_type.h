@@ -12,8 +12,5 @@ namespace plovarin {
 // boundary.
 std::optional<std::string> form_boundary(std::string_view content_type);
 
-// The same type in the one spelling libmicrohttpd's form parser reads, never longer than the
-// value it comes from (so it can take its place); nothing when there is no boundary to read.
-std::optional<std::string> plain_form_type(std::string_view content_type);
 
 }  // namespace plovarin

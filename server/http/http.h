@@ -15,8 +15,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-struct MHD_Connection;
-
 namespace plovarin {
 
 struct Request {
@@ -26,8 +24,6 @@ struct Request {
     std::string param;   // the `<path:...>` part of the route, decoded
     // Request header by name (case-insensitive); nothing when absent.
     std::function<std::optional<std::string>(const char*)> header;
-    // For the one route that parses a multipart body with libmicrohttpd's post-processor.
-    MHD_Connection* connection = nullptr;
     // Called once the request has shown the right token: from then on its connection is no
     // longer held to the deadline of a stranger's.
     std::function<void()> token_seen;
@@ -85,6 +81,9 @@ public:
     // Body bytes as they arrive. Returns false when the rest of the body is of no use (a
     // refusal): it is then read and dropped, and finish() gives the answer.
     virtual bool feed(const char* data, std::size_t size) = 0;
+    // After feed() refused: whether the rest of the body is still read (and dropped) so that
+    // finish() answers, or the connection is cut at once (and abort() is called).
+    virtual bool read_rest() const { return true; }
     // The whole body has arrived, or feed() refused it.
     virtual Response finish() = 0;
     // The request ends without finish(): client gone, body over the limit, server stopping.

@@ -234,7 +234,6 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             req.path = std::move(target->path);
             req.query = std::move(target->query);
             req.param = m.param;
-            req.connection = c;
             req.header = [c](const char* name) -> std::optional<std::string> {
                 const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
                 if (!v) return std::nullopt;
@@ -276,7 +275,14 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             }
             if (!st->refused && st->receiver) {
                 try {
-                    if (!st->receiver->feed(upload_data, size)) st->refused = true;
+                    if (!st->receiver->feed(upload_data, size)) {
+                        st->refused = true;
+                        if (!st->receiver->read_rest()) {
+                            st->receiver->abort();
+                            st->finished = true;
+                            return MHD_NO;
+                        }
+                    }
                 } catch (...) {
                     st->failed = true;
                     st->refused = true;

@@ -1,6 +1,5 @@
 // The upload route fed any multipart body, through a real server on a loopback port: the
-// post-processor needs a real connection, and the request's end (answer sent, client gone) is
-// where the clean-up happens. After each request: nothing but finished files, directly in the
+// request's end (answer sent, client gone) is where the clean-up happens. After each request: nothing but finished files, directly in the
 // reception folder; no temporary file left; the transfer flag down.
 
 #include <arpa/inet.h>

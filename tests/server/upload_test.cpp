@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error_text.h"
 #include "core/paths.h"
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
@@ -226,18 +227,20 @@ TEST_F(Upload, NeverReplacesAFileWithTheSameName) {
 }
 
 TEST_F(Upload, RefusesWithoutTheTokenFirstAndWritesNothing) {
-    const std::vector<std::vector<MultipartPart>> bodies = {
-        {file("a.jpg", "x"), field("token", TOKEN)},  // the file comes before the token
-        {field("token", "wrong"), file("a.jpg", "x")},
-        {field("token", TOKEN.substr(0, 21)), file("a.jpg", "x")},
-        {file("a.jpg", "x")},
-        {field("token", "wrong"), field("token", TOKEN), file("a.jpg", "x")},  // the first value counts
-        {},
+    // A file part before any token field is refused with a word on the order to follow.
+    const std::string not_first = "Token invalide : le champ token doit être envoyé avant les fichiers";
+    const std::vector<std::pair<std::vector<MultipartPart>, std::string>> bodies = {
+        {{file("a.jpg", "x"), field("token", TOKEN)}, not_first},  // the file comes before the token
+        {{field("token", "wrong"), file("a.jpg", "x")}, "Token invalide"},
+        {{field("token", TOKEN.substr(0, 21)), file("a.jpg", "x")}, "Token invalide"},
+        {{file("a.jpg", "x")}, not_first},
+        {{field("token", "wrong"), field("token", TOKEN), file("a.jpg", "x")}, "Token invalide"},  // the first value counts
+        {{}, "Token invalide"},
     };
-    for (const auto& parts : bodies) {
+    for (const auto& [parts, message] : bodies) {
         const auto r = post(parts);
         EXPECT_EQ(r.status, 403) << r.body;
-        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"success", false}, {"message", "Token invalide"}}));
+        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"success", false}, {"message", message}}));
     }
     // The token in the query string does not count.
     const auto q = test::http_post_multipart(url("/upload?token=" + TOKEN), {file("a.jpg", "x")});
@@ -296,18 +299,23 @@ TEST_F(Upload, AnswersWhenNoFileIsSaved) {
     EXPECT_FALSE(flag_up());
 }
 
-TEST_F(Upload, AFailedWriteLosesOnlyItsOwnFile) {
+TEST_F(Upload, AFailedWriteLosesOnlyItsOwnFileAndTheAnswerNamesIt) {
+    // The first file of the request can't be written (the disk is full): the others are saved,
+    // and the success answer and the log both name the lost one.
     ctx.upload_write_fault = [](const std::string& name) {
         return name == "bad.jpg" ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
     };
-    const auto r = post({field("token", TOKEN), file("one.jpg", "1"), file("bad.jpg", "2"), file("three.jpg", "3")});
+    const auto r = post({field("token", TOKEN), file("bad.jpg", "2"), file("one.jpg", "1"), file("three.jpg", "3")});
     ASSERT_EQ(r.status, 200) << r.body;
+    const std::string lost = "Impossible d'enregistrer bad.jpg : " + error_text(std::make_error_code(std::errc::no_space_on_device));
     EXPECT_EQ(json::parse(r.body), json({{"success", true},
                                          {"message", "2 fichier(s) transféré(s) avec succès"},
                                          {"count", 2},
-                                         {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}}}));
+                                         {"files", {"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}},
+                                         {"errors", {lost}}}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"one_" + STAMP + ".jpg", "three_" + STAMP + ".jpg"}));
-    EXPECT_EQ(log_lines().size(), 2u);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"✗ " + lost, "✓ Fichier reçu: one_" + STAMP + ".jpg",
+                                                     "✓ Fichier reçu: three_" + STAMP + ".jpg"}));
     EXPECT_FALSE(flag_up());
 
     // Every write failing: the errors come back in order, and nothing stays behind.
@@ -596,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
         SliceCase{
             "ZeroByteProbe", {{0, "", 200, 0}, {0, "abc", 200, 3}, {0, "", 200, 3}, {3, "defgh", 200, 8}}, "abcdefgh"},
         SliceCase{"TotalExceeded",
-                  {{0, "abc", 200, 3}, {3, "defghi", 400, 3}, {3, "defgh", 200, 8}, {8, "i", 200, 8}},
+                  {{0, "abc", 200, 3}, {3, "defghi", 400, 3}, {3, "defgh", 200, 8}, {8, "i", 400, 8}},
                   "abcdefgh"},
         SliceCase{"TotalChanged", {{0, "abc", 200, 3}, {3, "defgh", 409, 3, S::WHOLE, 9}}, std::nullopt},
         SliceCase{"EmptyFile", {{0, "", 200, 0, S::WHOLE, 0}}, ""}),
@@ -634,6 +642,8 @@ TEST_F(Upload, ASliceSentAgainTakesOverFromOneWhoseClientVanishedUnseen) {
     const std::string body = slice_body(UPLOAD_ID, 3, 8, "XXXX", true);
     ASSERT_TRUE(stale.send_all(request_head(body.size() + 1000) + body));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Silent for a while: a writer that sent bytes a moment ago would keep the upload.
+    clock.advance(std::chrono::seconds(4));
 
     // Back on the network, the page asks where it stands and sends the slice again.
     const auto probe = post(slice_parts(UPLOAD_ID, 0, 8, ""));
@@ -645,8 +655,9 @@ TEST_F(Upload, ASliceSentAgainTakesOverFromOneWhoseClientVanishedUnseen) {
     // What the vanished request still brings changes nothing.
     stale.send_all(std::string(1000, 'Y'));
     stale.read_all(2000);
-    EXPECT_EQ(saved("clip_" + STAMP + ".mp4"), "abcdefgh");
-    EXPECT_EQ(entries().size(), 1u);
+    const auto files = entries();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(saved(files[0]), "abcdefgh");
 }
 
 TEST_F(Upload, IdsOfTheWrongFormAreRefusedAndNeverNameAFile) {

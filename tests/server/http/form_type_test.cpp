@@ -32,13 +32,6 @@ TEST(FormBoundary, ReadsParametersInAnyOrderCaseAndQuoting) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(form_boundary(c.type), c.boundary) << c.type;
-        // The plain spelling fits where the original was; its parser takes all after "boundary=".
-        const auto plain = plain_form_type(c.type);
-        EXPECT_EQ(plain.has_value(), c.boundary.has_value()) << c.type;
-        if (plain && c.boundary) {
-            EXPECT_LE(plain->size(), c.type.size()) << c.type;
-            EXPECT_EQ(*plain, "multipart/form-data;boundary=" + *c.boundary) << c.type;
-        }
     }
 }
 

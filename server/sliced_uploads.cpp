@@ -1,0 +1,570 @@
+#include "server/sliced_uploads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error_text.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "server/received_file.h"
+#include "server/server_context.h"
+
+namespace plovarin {
+
+namespace {
+
+// A file sent in slices and left unfinished this long is given up and its bytes removed; a
+// published one is forgotten after as long (a replay of its last slice is answered until then).
+constexpr auto LIFETIME = std::chrono::hours(24);
+// Published uploads remembered at most, the oldest forgotten first.
+constexpr std::size_t MAX_FINISHED = 1000;
+// Idle uploads given up per sweep: a sweep costs the same whatever the table holds.
+constexpr int SWEEP_STEP = 8;
+// Uploads looked at from the longest idle to find one to give up for a new one.
+constexpr int EVICT_TRIES = 8;
+// The transfer light stays on this long after a slice of an unfinished file, so it doesn't
+// blink off between one slice and the next.
+constexpr auto SLICE_GAP_GRACE = std::chrono::seconds(5);
+// A writer that sent bytes this recently keeps its upload: a second request at the same offset
+// (another tab with the same file) is refused. One silent longer is taken for gone.
+constexpr auto WRITER_QUIET = std::chrono::seconds(3);
+// Room kept free beyond a sliced file's own size when it starts: the disk is shared with
+// everything else the PC writes meanwhile.
+constexpr std::uint64_t FREE_SPACE_MARGIN = 64ull * 1024 * 1024;
+// Read at a time from a published file to compare with a replayed slice.
+constexpr std::size_t COMPARE_CHUNK = 64 * 1024;
+
+// The French size of a disk figure in Go (GiB, as the system's file manager counts them), to a
+// tenth: rounded up for what is needed and down for what is left, so the two never read alike.
+std::string gigabytes(std::uint64_t bytes, bool round_up) {
+    const double tenths = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0) * 10.0;
+    const auto n = static_cast<std::uint64_t>(round_up ? std::ceil(tenths) : std::floor(tenths));
+    return std::to_string(n / 10) + "," + std::to_string(n % 10);
+}
+
+Response disk_full(std::uint64_t needed, std::uint64_t left, std::uint64_t received) {
+    return json_response(507, {{"success", false},
+                               {"message", "Espace disque insuffisant sur le PC : il faut " + gigabytes(needed, true) +
+                                               " Go, il reste " + gigabytes(left, false) + " Go"},
+                               {"received", received}});
+}
+
+Response slice_held(std::uint64_t received) { return json_response(200, {{"success", true}, {"received", received}}); }
+
+Response slice_conflict(std::uint64_t received) {
+    return json_response(
+        409, {{"success", false}, {"message", "Position inattendue dans le fichier envoyé"}, {"received", received}});
+}
+
+Response slice_invalid(std::uint64_t received) {
+    return json_response(400, {{"success", false}, {"message", "Requête invalide"}, {"received", received}});
+}
+
+Response slice_error(const std::string& name, const std::error_code& ec, std::uint64_t received) {
+    return json_response(500, {{"success", false},
+                               {"message", "Impossible d'enregistrer " + name + " : " + error_text(ec)},
+                               {"received", received}});
+}
+
+Response slice_published(const std::string& name, std::uint64_t total) {
+    return json_response(200, {{"success", true},
+                               {"message", "1 fichier(s) transféré(s) avec succès"},
+                               {"count", 1},
+                               {"files", nlohmann::json::array({name})},
+                               {"received", total}});
+}
+
+Response id_reused() {
+    return json_response(409, {{"success", false},
+                               {"message", "Cet envoi est déjà terminé avec un autre fichier : il reprend du début"},
+                               {"received", 0}});
+}
+
+Response too_many_unfinished() {
+    return json_response(503, {{"success", false},
+                               {"message", "Trop d'envois inachevés sur le PC : réessayez dans un moment"},
+                               {"received", 0}});
+}
+
+std::optional<std::uintmax_t> free_space_of(const ServerContext& ctx, const std::filesystem::path& folder) {
+    if (ctx.free_space) return ctx.free_space(folder);
+    std::error_code ec;
+    const auto info = std::filesystem::space(folder, ec);
+    if (ec) return std::nullopt;
+    return info.available;
+}
+
+}  // namespace
+
+// One file sent in slices.
+struct SlicedUpload {
+    // Guards the fields below it; taken after the table's lock, never before.
+    std::mutex m;
+    std::string id;
+    std::string client_name;
+    std::filesystem::path temp;  // the hidden file, in the folder the upload began in
+    std::uint64_t total = 0;
+    std::uint64_t held = 0;  // the end of the last complete slice
+    // The request allowed to append, 0 when none, and when it last sent bytes.
+    std::uint64_t writer = 0;
+    std::chrono::system_clock::time_point writer_seen{};
+    // Set once the file is published.
+    std::optional<std::string> published_name;
+    std::filesystem::path published_path;
+
+    // Under the table's lock.
+    std::chrono::system_clock::time_point last_activity{};
+    std::chrono::steady_clock::time_point flag_until{};
+    bool finished = false;
+    bool in_table = false;
+    SlicedUploads::List::iterator pos;
+};
+
+namespace {
+
+// A fresh hidden file for `up` in today's reception folder: the old one is gone, and so are
+// the bytes it held. Under the entry's lock.
+bool start_again(const ServerContext& ctx, SlicedUpload& up, std::error_code& ec) {
+    const auto folder = ctx.state->reception_folder();
+    try {
+        ensure_folder(folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+        ec = e.code();
+        return false;
+    }
+    std::filesystem::path temp;
+    const int fd = received_file::create(folder, temp, ec);
+    if (fd < 0) return false;
+    std::error_code ignored;
+    platform::close_file(fd, ignored);
+    received_file::discard(up.temp);
+    up.temp = temp;
+    up.held = 0;
+    up.writer = 0;
+    return true;
+}
+
+}  // namespace
+
+class SliceRequest final : public SliceReceiver {
+public:
+    enum class Mode { APPEND, REPLAY, PUBLISHED };
+
+    SliceRequest(const ServerContext& ctx, SlicedUploads& table, std::shared_ptr<SlicedUpload> up,
+                 const SliceFields& fields, std::uint64_t ticket, Mode mode)
+        : ctx_(ctx), table_(table), up_(std::move(up)), fields_(fields), ticket_(ticket), mode_(mode) {}
+
+    ~SliceRequest() override {
+        if (!ended_) abort();
+    }
+
+    Fed data(const char* bytes, std::size_t size) override {
+        if (size == 0) return Fed::MORE;
+        bool reused = false;
+        Fed fed = Fed::MORE;
+        {
+            std::lock_guard entry(up_->m);
+            switch (mode_) {
+                case Mode::REPLAY:
+                    size_ += size;
+                    if (fields_.offset + size_ > up_->total) fed = refuse(slice_invalid(up_->held));
+                    break;
+                case Mode::PUBLISHED:
+                    if (fields_.offset + size_ + size > up_->total) {
+                        fed = refuse(slice_invalid(up_->total));
+                    } else if (same_as_published(bytes, size)) {
+                        size_ += size;
+                    } else {
+                        reused = true;
+                        fed = refuse(id_reused());
+                    }
+                    break;
+                case Mode::APPEND:
+                    fed = append(bytes, size);
+                    break;
+            }
+        }
+        if (reused) {
+            // Another file under a finished upload's id: the id starts afresh.
+            std::lock_guard lock(table_.m_);
+            table_.forget(*up_);
+        }
+        return fed;
+    }
+
+    Response end() override {
+        ended_ = true;
+        Response r;
+        bool finished = false;
+        {
+            std::lock_guard entry(up_->m);
+            switch (mode_) {
+                case Mode::REPLAY:
+                    r = fields_.offset + size_ <= up_->held ? slice_held(up_->held) : slice_conflict(up_->held);
+                    break;
+                case Mode::PUBLISHED:
+                    // Nothing here differs from the file saved: its answer again, nothing saved twice.
+                    r = slice_published(*up_->published_name, up_->total);
+                    break;
+                case Mode::APPEND:
+                    if (!claimed_ && up_->held == up_->total) {
+                        // Nothing more to come (an empty file): published now.
+                        if (claim() != Fed::MORE) {
+                            r = std::move(answer_);
+                            break;
+                        }
+                        up_->writer = 0;
+                        finished = finish(r);
+                    } else if (!claimed_) {
+                        // A slice of nothing: the question "where do we stand?".
+                        r = slice_held(up_->held);
+                    } else if (up_->writer != ticket_) {
+                        r = slice_conflict(up_->held);
+                    } else {
+                        up_->writer = 0;
+                        up_->held += size_;
+                        if (up_->held < up_->total) {
+                            fd_ = FileDescriptor();
+                            r = slice_held(up_->held);
+                        } else {
+                            finished = finish(r);
+                        }
+                    }
+                    break;
+            }
+        }
+        std::lock_guard lock(table_.m_);
+        if (finished && up_->in_table) {
+            up_->finished = true;
+            table_.finished_.splice(table_.finished_.end(), table_.unfinished_, up_->pos);
+        }
+        table_.touch(ctx_, *up_);
+        return r;
+    }
+
+    std::uint64_t abort() override {
+        ended_ = true;
+        std::uint64_t held = 0;
+        {
+            std::lock_guard entry(up_->m);
+            release();
+            held = up_->held;
+        }
+        std::lock_guard lock(table_.m_);
+        table_.touch(ctx_, *up_);
+        return held;
+    }
+
+    Response answer() override { return std::move(answer_); }
+
+private:
+    Fed refuse(Response r) {
+        answer_ = std::move(r);
+        return Fed::REFUSED;
+    }
+
+    // Under the entry's lock.
+    Fed append(const char* bytes, std::size_t size) {
+        SlicedUpload& up = *up_;
+        const auto now = ctx_.clock->now();
+        if (!claimed_) {
+            if (const Fed fed = claim(); fed != Fed::MORE) return fed;
+        }
+        if (up.writer != ticket_) {
+            // A newer request took over this upload while this one was silent.
+            fd_ = FileDescriptor();
+            answer_ = slice_conflict(up.held);
+            return Fed::CUT;
+        }
+        if (up.held + size_ + size > up.total) {
+            release();
+            return refuse(slice_invalid(up.held));
+        }
+        std::error_code ec;
+        if (ctx_.upload_write_fault) ec = ctx_.upload_write_fault(fields_.client_name);
+        if (!ec) platform::write_all(fd_.get(), bytes, size, ec);
+        if (!ec) {
+            size_ += size;
+            up.writer_seen = now;
+            return Fed::MORE;
+        }
+        release();
+        if (ec == std::errc::no_space_on_device) {
+            const auto free = free_space_of(ctx_, up.temp.parent_path());
+            return refuse(disk_full(up.total - up.held, free.value_or(0), up.held));
+        }
+        if (!received_file::size_on_disk(up.temp)) {
+            std::error_code again;
+            if (!start_again(ctx_, up, again)) return refuse(slice_error(fields_.client_name, again, 0));
+            return refuse(slice_conflict(0));
+        }
+        return refuse(slice_error(fields_.client_name, ec, up.held));
+    }
+
+    // This request becomes the upload's writer. Under the entry's lock.
+    Fed claim() {
+        SlicedUpload& up = *up_;
+        const auto now = ctx_.clock->now();
+        // The request becomes the writer with its first byte, so a question with no bytes
+        // never takes an upload from the request sending it.
+        if (up.writer != 0 && up.writer != ticket_ && now - up.writer_seen < WRITER_QUIET)
+            return refuse(slice_conflict(up.held));
+        if (fields_.offset != up.held) return refuse(slice_conflict(up.held));
+        std::error_code ec;
+        FileDescriptor fd(platform::open_for_writing(up.temp, ec));
+        if (!fd) {
+            if (!received_file::size_on_disk(up.temp)) {
+                // Gone since the request began: the upload starts again from 0.
+                std::error_code again;
+                if (!start_again(ctx_, up, again)) return refuse(slice_error(fields_.client_name, again, 0));
+                return refuse(slice_conflict(0));
+            }
+            return refuse(slice_error(fields_.client_name, ec, up.held));
+        }
+        // Whatever an earlier request left past the bytes held goes.
+        if (!platform::truncate_file(fd.get(), up.held, ec))
+            return refuse(slice_error(fields_.client_name, ec, up.held));
+        fd_ = std::move(fd);
+        up.writer = ticket_;
+        claimed_ = true;
+        up.writer_seen = now;
+        return Fed::MORE;
+    }
+
+    // Drops the bytes of this slice: the file holds what it held before it. Under the entry's lock.
+    void release() {
+        if (claimed_ && up_->writer == ticket_) {
+            std::error_code ignored;
+            if (fd_) platform::truncate_file(fd_.get(), up_->held, ignored);
+            up_->writer = 0;
+        }
+        fd_ = FileDescriptor();
+    }
+
+    // The last byte arrived: flush, publish in the reception folder of this moment. Under the
+    // entry's lock.
+    bool finish(Response& r) {
+        SlicedUpload& up = *up_;
+        std::error_code ec;
+        received_file::flush_and_close(fd_.release(), ec);
+        const auto folder = ctx_.state->reception_folder();
+        std::optional<std::string> name;
+        if (!ec) {
+            try {
+                ensure_folder(folder);
+                name =
+                    received_file::publish(up.temp, folder, fields_.client_name, fields_.mtime, ctx_.clock->now(), ec);
+            } catch (const std::filesystem::filesystem_error& e) {
+                ec = e.code();
+            }
+        }
+        if (name) {
+            std::error_code ignored;  // the file itself is on the disk already
+            platform::flush_folder(folder, ignored);
+            ctx_.post_log(received_file::log_line(*name, folder, up.temp.parent_path() != folder));
+            up.published_name = name;
+            up.published_path = folder / path_from_utf8(*name);
+            r = slice_published(*name, up.total);
+            return true;
+        }
+        // The bytes can't be trusted or named: the file starts over.
+        std::error_code ignored;
+        start_again(ctx_, up, ignored);
+        r = ec == std::errc::no_space_on_device ? disk_full(up.total, free_space_of(ctx_, folder).value_or(0), 0)
+                                                : slice_error(fields_.client_name, ec, 0);
+        return false;
+    }
+
+    // Whether `bytes` equal the published file's at this point of the slice. Under the entry's lock.
+    bool same_as_published(const char* bytes, std::size_t size) {
+        if (fields_.offset + size_ + size > up_->total) return false;
+        std::error_code ec;
+        if (!compare_fd_) {
+            compare_fd_ = FileDescriptor(platform::open_for_reading(up_->published_path, ec));
+            if (!compare_fd_ || !platform::seek_to(compare_fd_.get(), fields_.offset, ec)) return false;
+        }
+        std::vector<char> buf(std::min(size, COMPARE_CHUNK));
+        while (size > 0) {
+            const std::size_t want = std::min(size, buf.size());
+            std::size_t got = 0;
+            while (got < want) {
+                const auto n = platform::read_some(compare_fd_.get(), buf.data() + got, want - got, ec);
+                if (n <= 0) return false;
+                got += static_cast<std::size_t>(n);
+            }
+            if (std::memcmp(buf.data(), bytes, want) != 0) return false;
+            bytes += want;
+            size -= want;
+        }
+        return true;
+    }
+
+    const ServerContext& ctx_;
+    SlicedUploads& table_;
+    const std::shared_ptr<SlicedUpload> up_;
+    const SliceFields fields_;
+    const std::uint64_t ticket_;
+    const Mode mode_;
+    bool claimed_ = false;
+    bool ended_ = false;
+    std::uint64_t size_ = 0;  // bytes of this slice so far
+    FileDescriptor fd_;
+    FileDescriptor compare_fd_;
+    Response answer_;
+};
+
+std::shared_ptr<SlicedUploads> make_sliced_uploads() { return std::make_shared<SlicedUploads>(); }
+
+SlicedUploads::SlicedUploads(std::size_t max_unfinished) : max_unfinished_(std::max<std::size_t>(1, max_unfinished)) {}
+
+SlicedUploads::~SlicedUploads() {
+    for (const auto& up : unfinished_) received_file::discard(up->temp);
+}
+
+std::size_t SlicedUploads::unfinished_count() {
+    std::lock_guard lock(m_);
+    return unfinished_.size();
+}
+
+void SlicedUploads::touch(const ServerContext& ctx, SlicedUpload& up) {
+    up.last_activity = ctx.clock->now();
+    up.flag_until = std::chrono::steady_clock::now() + SLICE_GAP_GRACE;
+    if (up.in_table && !up.finished) unfinished_.splice(unfinished_.end(), unfinished_, up.pos);
+    hold_transfer(ctx);
+}
+
+void SlicedUploads::hold_transfer(const ServerContext& ctx) {
+    // The most recent activity is last: its grace is the longest.
+    ctx.state->hold_transfer_until(unfinished_.empty() ? std::chrono::steady_clock::time_point{}
+                                                       : unfinished_.back()->flag_until);
+}
+
+void SlicedUploads::forget(SlicedUpload& up) {
+    if (!up.in_table) return;
+    up.in_table = false;
+    if (const auto it = by_id_.find(up.id); it != by_id_.end() && it->second.get() == &up) by_id_.erase(it);
+    (up.finished ? finished_ : unfinished_).erase(up.pos);
+}
+
+bool SlicedUploads::evict_one(std::vector<std::filesystem::path>& removed) {
+    int tries = 0;
+    for (auto it = unfinished_.begin(); it != unfinished_.end() && tries < EVICT_TRIES; ++it, ++tries) {
+        SlicedUpload& up = **it;
+        std::unique_lock entry(up.m, std::try_to_lock);
+        if (!entry.owns_lock() || up.writer != 0) continue;  // being written to
+        removed.push_back(up.temp);
+        entry.unlock();
+        forget(up);
+        return true;
+    }
+    return false;
+}
+
+void SlicedUploads::sweep(const ServerContext& ctx) {
+    std::vector<std::filesystem::path> removed;
+    {
+        std::lock_guard lock(m_);
+        const auto now = ctx.clock->now();
+        for (int step = 0; step < SWEEP_STEP && !unfinished_.empty(); ++step) {
+            SlicedUpload& up = *unfinished_.front();
+            if (now - up.last_activity < LIFETIME) break;
+            // One being written to is not stale, however long ago it began.
+            std::unique_lock entry(up.m, std::try_to_lock);
+            if (!entry.owns_lock() || up.writer != 0) break;
+            removed.push_back(up.temp);
+            entry.unlock();
+            forget(up);
+        }
+        while (!finished_.empty() &&
+               (finished_.size() > MAX_FINISHED || now - finished_.front()->last_activity >= LIFETIME))
+            forget(*finished_.front());
+        if (!removed.empty()) hold_transfer(ctx);
+    }
+    for (const auto& p : removed) received_file::discard(p);
+}
+
+std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, const SliceFields& fields,
+                                                    Response& refusal) {
+    sweep(ctx);
+    const auto folder = ctx.state->reception_folder();
+    std::shared_ptr<SlicedUpload> up;
+    std::uint64_t ticket = 0;
+    std::vector<std::filesystem::path> removed;
+    {
+        std::lock_guard lock(m_);
+        if (const auto it = by_id_.find(fields.upload_id); it != by_id_.end()) {
+            up = it->second;
+            // A finished upload's id with another size: another file, which starts afresh.
+            if (up->finished && up->total != fields.total) {
+                forget(*up);
+                up.reset();
+            }
+        }
+        if (!up) {
+            // Unknown here: the client starts from the beginning, or the program restarted.
+            if (fields.offset != 0) {
+                refusal = slice_conflict(0);
+                return nullptr;
+            }
+            // Refused before a byte is written, so the phone can say so at once.
+            const auto free = free_space_of(ctx, folder);
+            if (free && *free < fields.total + FREE_SPACE_MARGIN) {
+                refusal = disk_full(fields.total + FREE_SPACE_MARGIN, *free, 0);
+                return nullptr;
+            }
+            if (unfinished_.size() >= max_unfinished_ && !evict_one(removed)) {
+                refusal = too_many_unfinished();
+                return nullptr;
+            }
+            auto fresh = std::make_shared<SlicedUpload>();
+            std::error_code ec;
+            ensure_folder(folder);
+            const int fd = received_file::create(folder, fresh->temp, ec);
+            if (fd < 0) {
+                refusal = slice_error(fields.client_name, ec, 0);
+                return nullptr;
+            }
+            std::error_code ignored;
+            platform::close_file(fd, ignored);
+            fresh->id = fields.upload_id;
+            fresh->total = fields.total;
+            fresh->in_table = true;
+            fresh->pos = unfinished_.insert(unfinished_.end(), fresh);
+            by_id_.emplace(fields.upload_id, fresh);
+            up = std::move(fresh);
+        }
+        ticket = ++last_ticket_;
+        touch(ctx, *up);
+    }
+    for (const auto& p : removed) received_file::discard(p);
+
+    std::lock_guard entry(up->m);
+    up->client_name = fields.client_name;
+    if (up->published_name)
+        return std::make_unique<SliceRequest>(ctx, *this, up, fields, ticket, SliceRequest::Mode::PUBLISHED);
+    // What is held is what the disk holds.
+    const auto on_disk = received_file::size_on_disk(up->temp);
+    if (!on_disk) {
+        // The hidden file or its folder went (a cleaning tool, the folder moved): from 0 again.
+        std::error_code ec;
+        if (!start_again(ctx, *up, ec)) {
+            refusal = slice_error(fields.client_name, ec, 0);
+            return nullptr;
+        }
+    } else if (*on_disk < up->held) {
+        up->held = *on_disk;
+    }
+    if (up->total != fields.total || fields.offset > up->held) {
+        refusal = slice_conflict(up->held);
+        return nullptr;
+    }
+    const auto mode = fields.offset < up->held ? SliceRequest::Mode::REPLAY : SliceRequest::Mode::APPEND;
+    return std::make_unique<SliceRequest>(ctx, *this, up, fields, ticket, mode);
+}
+
+}  // namespace plovarin

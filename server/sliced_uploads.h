@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/http/http.h"
+
+namespace plovarin {
+
+struct ServerContext;
+struct SlicedUpload;
+
+// What a slice request says before its file part: which upload, where this slice goes in it.
+struct SliceFields {
+    std::string upload_id;
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
+    std::string client_name;
+    std::optional<std::chrono::system_clock::time_point> mtime;
+};
+
+// The bytes of one slice request, between its file part's head and its end.
+class SliceReceiver {
+public:
+    virtual ~SliceReceiver() = default;
+    enum class Fed { MORE, REFUSED, CUT };
+    // MORE: go on. REFUSED: the rest is of no use, answer() tells why. CUT: this request lost
+    // its upload to a newer one; it ends at once.
+    virtual Fed data(const char* bytes, std::size_t size) = 0;
+    // The part ended where a form part ends: the slice is held, the file maybe published.
+    virtual Response end() = 0;
+    // The request ends short: the upload holds what it held before this slice, returned.
+    virtual std::uint64_t abort() = 0;
+    // The answer after REFUSED.
+    virtual Response answer() = 0;
+};
+
+// Files sent in several requests and not finished yet, shared by the requests that carry them.
+//
+// Each upload's bytes wait in a hidden temporary file; what it holds is the end of its last
+// complete slice, checked against the file itself at each request (a file removed by someone
+// else means starting again from 0). A slice is appended only at that offset, by one request
+// at a time: a request at that offset becomes the writer at its first byte, unless the writer
+// sent bytes a moment ago (then it is refused); a writer silent longer than that loses the
+// upload to the newcomer and is cut at its next byte. A slice before that offset is a replay,
+// read and dropped. The file is published in the reception folder of the moment its last byte
+// arrives; a published upload answers a replay of its last slice as it did, and an upload id
+// reused for other bytes starts from 0.
+//
+// Unfinished uploads are found by id and kept in the order of their last activity: those idle
+// for a day go, a few at each call of sweep(), and beyond `max_unfinished` the longest idle
+// goes to make room, its hidden file with it.
+class SlicedUploads {
+public:
+    explicit SlicedUploads(std::size_t max_unfinished = 1000);
+    // The hidden files of uploads still unfinished go: no later run can take them up.
+    ~SlicedUploads();
+    SlicedUploads(const SlicedUploads&) = delete;
+    SlicedUploads& operator=(const SlicedUploads&) = delete;
+
+    // The slice of `fields` begins. Nothing, with `refusal` set, when the request ends here.
+    std::unique_ptr<SliceReceiver> begin(const ServerContext& ctx, const SliceFields& fields, Response& refusal);
+
+    // Gives up a few of the uploads idle for a day, and forgets published ones as old.
+    void sweep(const ServerContext& ctx);
+
+    std::size_t unfinished_count();
+
+    using List = std::list<std::shared_ptr<SlicedUpload>>;
+
+private:
+    friend class SliceRequest;
+
+    // Under m_.
+    void touch(const ServerContext& ctx, SlicedUpload& up);
+    void forget(SlicedUpload& up);
+    void hold_transfer(const ServerContext& ctx);
+    bool evict_one(std::vector<std::filesystem::path>& removed);
+
+    const std::size_t max_unfinished_;
+    std::mutex m_;
+    std::unordered_map<std::string, std::shared_ptr<SlicedUpload>> by_id_;
+    List unfinished_;  // oldest activity first
+    List finished_;    // published, oldest first
+    std::uint64_t last_ticket_ = 0;
+};
+
+}  // namespace plovarin
