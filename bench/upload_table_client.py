@@ -38,6 +38,8 @@ TOTAL_BYTES = 1024 * 1024
 SLICE_BYTES = 64 * 1024  # the measured slices
 SETUP_SLICE_BYTES = 1024  # the slices that fill the table
 TEMP_PREFIX = ".plovarin-upload-"
+FILL_CHUNK = 500  # uploads a set-up client makes over one connection
+PROGRESS_EVERY = 5000
 TIMEOUT = 120.0
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BOUNDARY = "benchTableBoundary7MA4YWxkTrZu0gW"
@@ -159,13 +161,14 @@ def measure(conn, kind):
 
 
 def fill(count):
-    """One client of the set-up: `count` new uploads over one kept-alive connection."""
+    """A share of the set-up: `count` new uploads over one kept-alive connection."""
     conn = connect()
     try:
         for _ in range(count):
             send_slice(conn, slice_body(new_id(), SETUP_CONTENT), SETUP_SLICE_BYTES)
     finally:
         conn.close()
+    return count
 
 
 # --- the run -------------------------------------------------------------------------------
@@ -194,9 +197,13 @@ def main():
     conn.close()
 
     t0 = time.perf_counter()
-    share = [UNFINISHED // CLIENTS + (1 if i < UNFINISHED % CLIENTS else 0) for i in range(CLIENTS)]
+    chunks = [min(FILL_CHUNK, UNFINISHED - n) for n in range(0, UNFINISHED, FILL_CHUNK)]
+    made = 0
     with multiprocessing.Pool(CLIENTS) as pool:
-        pool.map(fill, share)
+        for count in pool.imap_unordered(fill, chunks):
+            made += count
+            if made % PROGRESS_EVERY < FILL_CHUNK or made == UNFINISHED:
+                print(f"[bench] set-up: {made} uploads made in {time.perf_counter() - t0:.0f} s", file=sys.stderr)
     setup_seconds = time.perf_counter() - t0
 
     conn = connect()

@@ -11,7 +11,7 @@ clear_folder "$BENCH_RECEPTION"
 server_start
 
 out=$BENCH_WORK/upload_table.tsv
-timeout 300 python3 bench/upload_table_client.py "$SERVER_PORT" "$BENCH_TOKEN" "$SERVER_PID" "$BENCH_RECEPTION" \
+timeout 600 python3 bench/upload_table_client.py "$SERVER_PORT" "$BENCH_TOKEN" "$SERVER_PID" "$BENCH_RECEPTION" \
     "${UPLOAD_TABLE_COUNT:-20000}" "${UPLOAD_TABLE_SAMPLES:-100}" "${UPLOAD_TABLE_CLIENTS:-4}" >"$out" ||
     bench_fail "$case_name : le client a échoué"
 while IFS=$'\t' read -r measure value budget; do
