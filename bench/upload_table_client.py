@@ -15,7 +15,10 @@ folder counted.
 
 Prints the results as tab-separated rows: measure, value, budget.
 
-    upload_table_client.py PORT TOKEN SERVER_PID RECEPTION [UNFINISHED SAMPLES CLIENTS]
+The set-up stops at SETUP_LIMIT seconds even short of UNFINISHED (when every new upload costs
+in proportion to those held, it is quadratic): the figures then say how many were made.
+
+    upload_table_client.py PORT TOKEN SERVER_PID RECEPTION [UNFINISHED SAMPLES CLIENTS SETUP_LIMIT]
 """
 
 import http.client
@@ -33,6 +36,7 @@ RECEPTION = sys.argv[4]
 UNFINISHED = int(sys.argv[5]) if len(sys.argv) > 5 else 20000
 SAMPLES = int(sys.argv[6]) if len(sys.argv) > 6 else 100
 CLIENTS = int(sys.argv[7]) if len(sys.argv) > 7 else 4
+SETUP_LIMIT = float(sys.argv[8]) if len(sys.argv) > 8 else 480.0
 
 TOTAL_BYTES = 1024 * 1024
 SLICE_BYTES = 64 * 1024  # the measured slices
@@ -160,15 +164,22 @@ def measure(conn, kind):
     return statistics.median(walls), cpu
 
 
+# When the set-up stops, in time.monotonic() seconds (the same clock in the clients).
+setup_deadline = 0.0
+
+
 def fill(count):
-    """A share of the set-up: `count` new uploads over one kept-alive connection."""
+    """A share of the set-up: up to `count` new uploads over one kept-alive connection; returns
+    how many were made before the deadline."""
+    made = 0
     conn = connect()
     try:
-        for _ in range(count):
+        while made < count and time.monotonic() < setup_deadline:
             send_slice(conn, slice_body(new_id(), SETUP_CONTENT), SETUP_SLICE_BYTES)
+            made += 1
     finally:
         conn.close()
-    return count
+    return made
 
 
 # --- the run -------------------------------------------------------------------------------
@@ -196,15 +207,21 @@ def main():
     empty = {kind: measure(conn, kind) for kind in ("slice", "ping")}
     conn.close()
 
-    t0 = time.perf_counter()
+    global setup_deadline
+    t0 = time.monotonic()
+    setup_deadline = t0 + SETUP_LIMIT  # before the pool: its clients are forked with it
     chunks = [min(FILL_CHUNK, UNFINISHED - n) for n in range(0, UNFINISHED, FILL_CHUNK)]
     made = 0
+    next_progress = PROGRESS_EVERY
     with multiprocessing.Pool(CLIENTS) as pool:
         for count in pool.imap_unordered(fill, chunks):
             made += count
-            if made % PROGRESS_EVERY < FILL_CHUNK or made == UNFINISHED:
-                print(f"[bench] set-up: {made} uploads made in {time.perf_counter() - t0:.0f} s", file=sys.stderr)
-    setup_seconds = time.perf_counter() - t0
+            if made >= next_progress:
+                next_progress += PROGRESS_EVERY
+                print(f"[bench] set-up: {made} uploads made in {time.monotonic() - t0:.0f} s", file=sys.stderr)
+    setup_seconds = time.monotonic() - t0
+    if made < UNFINISHED:
+        print(f"[bench] set-up stopped at its limit of {SETUP_LIMIT:.0f} s: {made} uploads made", file=sys.stderr)
 
     conn = connect()
     send_ping(conn)
@@ -218,14 +235,15 @@ def main():
     for kind, label in labels.items():
         (wall_e, cpu_e), (wall_f, cpu_f) = empty[kind], full[kind]
         row(f"{label}: wall, empty table", ms(wall_e))
-        row(f"{label}: wall, {UNFINISHED} unfinished", ms(wall_f))
+        row(f"{label}: wall, {made} unfinished", ms(wall_f))
         row(f"{label}: wall, table ÷ empty", ratio(wall_f, wall_e), "≤ 1.2")
         row(f"{label}: server CPU, empty table", ms(cpu_e))
-        row(f"{label}: server CPU, {UNFINISHED} unfinished", ms(cpu_f))
+        row(f"{label}: server CPU, {made} unfinished", ms(cpu_f))
         row(f"{label}: server CPU, table ÷ empty", ratio(cpu_f, cpu_e), "≤ 1.2")
-    row(f"set-up: {UNFINISHED} new uploads, {CLIENTS} clients", f"{setup_seconds:.1f} s")
+    cut = "" if made == UNFINISHED else f" (cut at its limit, {UNFINISHED} wanted)"
+    row(f"set-up: {made} new uploads, {CLIENTS} clients{cut}", f"{setup_seconds:.1f} s")
     row("server RSS empty → with the table", f"{rss_empty / 1024:.1f} → {rss_full / 1024:.1f} MiB")
-    row("unfinished uploads made in all", f"{UNFINISHED + held_before + SAMPLES}")
+    row("unfinished uploads made in all", f"{made + held_before + SAMPLES}")
     row("hidden files in the reception folder", f"{files}", "≤ 1000")
     print("\n".join(rows))
 
