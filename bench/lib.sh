@@ -129,6 +129,15 @@ server_start() {
     bench_log "serveur sur 127.0.0.1:$SERVER_PORT (pid $SERVER_PID)"
 }
 
+# Stops our server, so the next case starts one with nothing held from this one.
+server_stop() {
+    [ -n "$SERVER_PID" ] || return 0
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+    SERVER_PORT=
+}
+
 server_url() { echo "http://127.0.0.1:$SERVER_PORT$1"; }
 # Fixed once the server runs; read without a subshell inside timings.
 UPLOAD_URL=
