@@ -24,6 +24,7 @@
 #include "server/http/http_server.h"
 #include "server/loopback_server.h"
 #include "server/routes.h"
+#include "server/sliced_uploads.h"
 #include "server/upload.h"
 #include "support/test_support.h"
 
@@ -234,7 +235,8 @@ TEST_F(Upload, RefusesWithoutTheTokenFirstAndWritesNothing) {
         {{field("token", "wrong"), file("a.jpg", "x")}, "Token invalide"},
         {{field("token", TOKEN.substr(0, 21)), file("a.jpg", "x")}, "Token invalide"},
         {{file("a.jpg", "x")}, not_first},
-        {{field("token", "wrong"), field("token", TOKEN), file("a.jpg", "x")}, "Token invalide"},  // the first value counts
+        {{field("token", "wrong"), field("token", TOKEN), file("a.jpg", "x")},
+         "Token invalide"},  // the first value counts
         {{}, "Token invalide"},
     };
     for (const auto& [parts, message] : bodies) {
@@ -307,7 +309,8 @@ TEST_F(Upload, AFailedWriteLosesOnlyItsOwnFileAndTheAnswerNamesIt) {
     };
     const auto r = post({field("token", TOKEN), file("bad.jpg", "2"), file("one.jpg", "1"), file("three.jpg", "3")});
     ASSERT_EQ(r.status, 200) << r.body;
-    const std::string lost = "Impossible d'enregistrer bad.jpg : " + error_text(std::make_error_code(std::errc::no_space_on_device));
+    const std::string lost =
+        "Impossible d'enregistrer bad.jpg : " + error_text(std::make_error_code(std::errc::no_space_on_device));
     EXPECT_EQ(json::parse(r.body), json({{"success", true},
                                          {"message", "2 fichier(s) transféré(s) avec succès"},
                                          {"count", 2},
@@ -827,6 +830,174 @@ TEST_F(Upload, AFileOverTwoGibibytesArrivesWholeInSlices) {
         ASSERT_EQ(std::memcmp(chunk.data(), big.bytes(off, n).data(), n), 0) << "bytes differ at " << off;
     }
     EXPECT_EQ(entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace plovarin
+
+namespace plovarin {
+namespace {
+
+// Ordinary life between two slices of a file. Each event happens after the first slice; the
+// page then does what it always does (asks where it stands, sends from there), and the file
+// that ends on the disk is compared.
+struct LifeEvent {
+    const char* name;
+    // Given the shared state, the temporary root and the reception folder.
+    std::function<void(SharedState&, const fs::path&, const fs::path&)> happen;
+    std::uint64_t received_after;  // what the PC says it holds once it happened
+    bool names_folder = false;     // the log line names the folder the file went to
+};
+
+class SlicedUploadLife : public Upload, public ::testing::WithParamInterface<LifeEvent> {};
+
+TEST_P(SlicedUploadLife, EndsWithTheWholeFileWhereTheUserLooks) {
+    const LifeEvent& e = GetParam();
+    const std::string bytes = "abcdefgh";
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, 8, "abc")).status, 200);
+    e.happen(state, tmp.path(), reception);
+    const auto probe = post(slice_parts(UPLOAD_ID, 0, 8, ""));
+    ASSERT_EQ(probe.status, 200) << probe.body;
+    const std::uint64_t held = json::parse(probe.body)["received"];
+    EXPECT_EQ(held, e.received_after);
+    const auto last = post(slice_parts(UPLOAD_ID, held, 8, bytes.substr(held)));
+    ASSERT_EQ(last.status, 200) << last.body;
+    const std::string name = "clip_" + STAMP + ".mp4";
+    EXPECT_EQ(json::parse(last.body)["files"], json::array({name}));
+    // The reception folder of the moment holds the file and nothing else of ours.
+    const fs::path folder = state.reception_folder();
+    EXPECT_EQ(test::entries(folder), std::vector<std::string>{name});
+    EXPECT_EQ(test::read_file(folder / name), bytes);
+    if (folder != reception) {
+        for (const auto& left : test::entries(reception))
+            EXPECT_EQ(left.rfind(UPLOAD_TEMP_PREFIX, 0), std::string::npos);
+    }
+    if (e.names_folder) {
+        EXPECT_EQ(log_lines(),
+                  std::vector<std::string>{"✓ Fichier reçu: " + name + " (dans " + path_to_utf8(folder) + ")"});
+    } else {
+        EXPECT_EQ(log_lines(), std::vector<std::string>{"✓ Fichier reçu: " + name});
+    }
+}
+
+void remove_hidden_files(const fs::path& folder) {
+    for (const auto& name : test::entries(folder))
+        if (name.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) fs::remove(folder / name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SlicedUploadLife,
+    ::testing::Values(LifeEvent{"NothingHappens", [](SharedState&, const fs::path&, const fs::path&) {}, 3},
+                      // A cleaning tool removes the hidden file: the bytes it held are gone.
+                      LifeEvent{"HiddenFileRemoved",
+                                [](SharedState&, const fs::path&, const fs::path& r) { remove_hidden_files(r); }, 0},
+                      // The user removes the reception folder: it comes back for the upload.
+                      LifeEvent{"ReceptionFolderRemoved",
+                                [](SharedState&, const fs::path&, const fs::path& r) { fs::remove_all(r); }, 0},
+                      // « Changer le dossier » in the window: the file ends in the new folder.
+                      LifeEvent{"FolderChanged",
+                                [](SharedState& s, const fs::path& root, const fs::path&) {
+                                    s.set_reception_folder(root / "Nouveau dossier");
+                                },
+                                3, true},
+                      // Both: the upload starts again in the new folder.
+                      LifeEvent{"FolderChangedThenHiddenFileRemoved",
+                                [](SharedState& s, const fs::path& root, const fs::path& r) {
+                                    s.set_reception_folder(root / "Autre");
+                                    remove_hidden_files(r);
+                                },
+                                0}),
+    [](const ::testing::TestParamInfo<LifeEvent>& info) { return std::string(info.param.name); });
+
+// Once a write failed on a file that is gone, the next request works: no entry is left that
+// can only fail again.
+TEST_F(Upload, ASliceWhoseHiddenFileVanishedStartsAgainFromZero) {
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, 8, "abc")).status, 200);
+    remove_hidden_files(reception);
+    // Sent at once without asking: told to start again, never a bare error.
+    auto r = post(slice_parts(UPLOAD_ID, 3, 8, "defgh"));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(json::parse(r.body)["received"], 0);
+    r = post(slice_parts(UPLOAD_ID, 0, 8, "abcdefgh"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(saved("clip_" + STAMP + ".mp4"), "abcdefgh");
+}
+
+// An id reused after its file was published: a replay of the last slice gets the same answer;
+// other bytes are a new file, never a success for bytes not saved.
+TEST_F(Upload, AnIdReusedAfterPublishForOtherBytesMakesANewFile) {
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, 8, "abcdefgh")).status, 200);
+    const std::string first = "clip_" + STAMP + ".mp4";
+    const auto replay = post(slice_parts(UPLOAD_ID, 0, 8, "abcdefgh"));
+    ASSERT_EQ(replay.status, 200) << replay.body;
+    EXPECT_EQ(json::parse(replay.body)["files"], json::array({first}));
+
+    auto other = post(slice_parts(UPLOAD_ID, 0, 8, "ABCDEFGH"));
+    EXPECT_EQ(other.status, 409) << other.body;
+    EXPECT_EQ(json::parse(other.body)["received"], 0);
+    other = post(slice_parts(UPLOAD_ID, 0, 8, "ABCDEFGH"));
+    ASSERT_EQ(other.status, 200) << other.body;
+    const std::string second = "clip_" + STAMP + "_2.mp4";
+    EXPECT_EQ(json::parse(other.body)["files"], json::array({second}));
+    // Another total is another file too.
+    const auto longer = post(slice_parts(UPLOAD_ID, 0, 9, "123456789"));
+    ASSERT_EQ(longer.status, 200) << longer.body;
+    EXPECT_EQ(entries(), (std::vector<std::string>{first, second, "clip_" + STAMP + "_3.mp4"}));
+    EXPECT_EQ(saved(first), "abcdefgh");
+    EXPECT_EQ(saved(second), "ABCDEFGH");
+    EXPECT_EQ(saved("clip_" + STAMP + "_3.mp4"), "123456789");
+}
+
+// A second tab with the same file asks and sends at the offset held while the first one is
+// sending: the first keeps its upload and finishes it.
+TEST_F(Upload, ASecondWriterCannotTakeAnUploadFromOneSendingNow) {
+    const std::string rest(1024 * 1024, 'x');
+    const std::uint64_t total = 3 + rest.size();
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, total, "abc")).status, 200);
+    RawClient writer(server->port());
+    const std::string body = slice_body(UPLOAD_ID, 3, total, rest, false);
+    const std::size_t cut = body.size() - 1000;  // most sent, the rest later
+    ASSERT_TRUE(writer.send_all(request_head(body.size()) + body.substr(0, cut)));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : entries())
+            if (name.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) return fs::file_size(reception / name) > 3;
+        return false;
+    }));
+
+    const auto probe = post(slice_parts(UPLOAD_ID, 0, total, ""));
+    EXPECT_EQ(json::parse(probe.body)["received"], 3) << probe.body;
+    const auto second = post(slice_parts(UPLOAD_ID, 3, total, std::string(rest.size(), 'X')));
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_EQ(json::parse(second.body)["received"], 3);
+
+    ASSERT_TRUE(writer.send_all(body.substr(cut)));
+    const auto [status, answer] = parse_reply(writer.read_all(5000));
+    EXPECT_EQ(status, 200) << answer;
+    EXPECT_EQ(saved("clip_" + STAMP + ".mp4"), "abc" + rest);
+}
+
+// Beyond the cap of unfinished uploads, the longest idle goes, its hidden file with it.
+TEST_F(Upload, UnfinishedUploadsAreCappedTheLongestIdleGoingFirst) {
+    ctx.sliced_uploads = std::make_shared<SlicedUploads>(3);
+    start_server(HttpServerOptions{});
+    const std::vector<std::string> ids = {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc",
+                                          "dddddddddddddddd"};
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(post(slice_parts(ids[i], 0, 8, "abc")).status, 200);
+    // The first is used again: the second is now the longest idle.
+    ASSERT_EQ(post(slice_parts(ids[0], 0, 8, "")).status, 200);
+    ASSERT_EQ(post(slice_parts(ids[3], 0, 8, "abc")).status, 200);
+    EXPECT_EQ(ctx.sliced_uploads->unfinished_count(), 3u);
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_EQ(json::parse(post(slice_parts(ids[1], 3, 8, "defgh")).body)["received"], 0);
+    EXPECT_EQ(json::parse(post(slice_parts(ids[0], 0, 8, "")).body)["received"], 3);
+}
+
+// An epilogue after the closing boundary is allowed by the multipart rules and ignored.
+TEST_F(Upload, AnEpilogueAfterTheLastBoundaryIsIgnored) {
+    const auto [status, answer] = post_raw(part_bytes("token", TOKEN) + part_bytes("files[]", "octets", "a.jpg") +
+                                           body_end() + "\r\nThis is the epilogue. It is to be ignored.\r\n");
+    EXPECT_EQ(status, 200) << answer;
+    EXPECT_EQ(saved("a_" + STAMP + ".jpg"), "octets");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "server/received_file.h"
 #include "app_fixture.h"
 
 namespace plovarin {
@@ -75,6 +76,38 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
         EXPECT_EQ(messages(lines_before),
                   (std::vector<std::string>{c.log_prefix + path_to_utf8(chosen), c.log_prefix + path_to_utf8(chosen)}));
     }
+}
+
+// « Changer le dossier » while a file is coming in slices: the file ends in the folder the window
+// shows, and the log line says which.
+TEST_F(FolderCommands, AFileFinishedAfterAFolderChangeLandsInTheNewFolder) {
+    TavrikApp& a = start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(a.listening_port()) + "/upload";
+    auto slice = [&](std::uint64_t offset, const std::string& bytes) {
+        return test::http_post_multipart(
+            url, {test::field("token", a.token), test::field("upload_id", "Zq3-x_9aKd0PfLw2"),
+                  test::field("offset", std::to_string(offset)), test::field("total", "8"),
+                  test::file("video.mp4", bytes)});
+    };
+    const fs::path before = a.state.reception_folder();
+    ASSERT_EQ(slice(0, "abcd").status, 200);
+
+    const fs::path chosen = tmp / "Nouveau dossier";
+    fs::create_directories(chosen);
+    dialog_answer = chosen;
+    a.select_folder();
+    const auto last = slice(4, "efgh");
+    ASSERT_EQ(last.status, 200) << last.body;
+
+    const auto files = test::entries(chosen);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(test::read_file(chosen / files[0]), "abcdefgh");
+    for (const auto& left : test::entries(before)) EXPECT_NE(left.rfind(UPLOAD_TEMP_PREFIX, 0), 0u) << left;
+    EXPECT_TRUE(run_until([&] {
+        const auto lines = messages(0);
+        return std::find(lines.begin(), lines.end(),
+                         "✓ Fichier reçu: " + files[0] + " (dans " + path_to_utf8(chosen) + ")") != lines.end();
+    }));
 }
 
 // Settings that can't be saved (here a folder stands where the file goes): said in the log at
