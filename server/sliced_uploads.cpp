@@ -468,7 +468,10 @@ bool SlicedUploads::evict_one(std::vector<std::filesystem::path>& removed) {
 void SlicedUploads::sweep(const ServerContext& ctx) {
     std::vector<std::filesystem::path> removed;
     {
-        std::lock_guard lock(m_);
+        // A sweep can wait for the next call: the heartbeat never queues behind an upload that
+        // holds the table while it makes its hidden file.
+        std::unique_lock lock(m_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
         const auto now = ctx.clock->now();
         for (int step = 0; step < SWEEP_STEP && !unfinished_.empty(); ++step) {
             SlicedUpload& up = *unfinished_.front();

@@ -70,7 +70,8 @@ public:
     // The slice of `fields` begins. Nothing, with `refusal` set, when the request ends here.
     std::unique_ptr<SliceReceiver> begin(const ServerContext& ctx, const SliceFields& fields, Response& refusal);
 
-    // Gives up a few of the uploads idle for a day, and forgets published ones as old.
+    // Gives up a few of the uploads idle for a day, and forgets published ones as old; nothing
+    // when another request holds the table at the moment.
     void sweep(const ServerContext& ctx);
 
     std::size_t unfinished_count();
