@@ -103,7 +103,9 @@ public:
     std::thread server_thread;
     std::unique_ptr<HttpServer> server_app;
     std::string token;
-    std::string local_ip;  // the share link's local address: the default or the user's pick
+    // The share link's local address: the default, then the user's pick. Read and written on the
+    // GUI thread only (the server's threads never use it).
+    std::string local_ip;
     // The addresses the user may pick from in the window (the drop-down shows when there are two
     // or more); the pick holds for the session and is never saved.
     std::vector<InterfaceAddress> local_addresses;
