@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRect>
@@ -85,6 +87,27 @@ protected:
 
 private:
     QString address_;
+};
+
+// The drop-down of the theme: the style sheet gives it the entries' look, which takes away the
+// system's arrow; it draws its own, in the entries' text colour.
+class ThemedComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QComboBox::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPointF centre(width() - 14.0, height() / 2.0);
+        QPainterPath arrow;
+        arrow.moveTo(centre + QPointF(-5, -3));
+        arrow.lineTo(centre + QPointF(5, -3));
+        arrow.lineTo(centre + QPointF(0, 3));
+        arrow.closeSubpath();
+        painter.fillPath(arrow, QColor(QString::fromLatin1(TEXT_FIELD)));
+    }
 };
 
 QLabel* make_label(const QString& text, int size, FontWeight weight = FontWeight::normal, const char* role = nullptr) {
@@ -264,7 +287,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
             local_row->setSpacing(12);
             local_row->addStretch();
             w.local_ip_label = make_label(QString::fromUtf8("Adresse IP locale:"), 16);
-            w.local_ip_choice = new QComboBox;
+            w.local_ip_choice = new ThemedComboBox;
             w.local_ip_choice->setObjectName("local_ip_choice");
             w.local_ip_choice->setFixedHeight(32);
             w.local_ip_choice->setMinimumWidth(300);
