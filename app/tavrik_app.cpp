@@ -1,5 +1,6 @@
 #include "app/tavrik_app.h"
 
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +38,14 @@ namespace {
 constexpr const char* FETCHING_SENTINEL = "Récupération en cours...";
 // In place of the code and the share link while the server doesn't listen.
 constexpr const char* NO_SERVER_TEXT = "Serveur non démarré";
+
+// One line of the address drop-down: "192.168.1.25 — Wi-Fi".
+std::string address_label(const InterfaceAddress& entry) {
+    if (entry.type == InterfaceType::loopback) return entry.address + " — cet ordinateur seulement";
+    std::string label = entry.name.empty() ? entry.address : entry.address + " — " + entry.name;
+    if (is_virtual_interface(entry)) label += " (VPN ou carte virtuelle)";
+    return label;
+}
 
 }  // namespace
 
@@ -78,7 +87,9 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     root->setObjectName("main_window");
 
     token = make_token();
-    local_ip = get_local_ip();
+    const LocalAddressChoice address_choice = choose_local_address(env_.local_addresses());
+    local_ip = address_choice.address;
+    local_addresses = address_choice.offered;
     public_address.clear();
 
     Folders folders;
@@ -111,6 +122,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
         post_to_gui([this, line] { add_log(line); });
     }
     report_load(load_report);
+    if (!address_choice.reason.empty()) post_to_gui([this, line = address_choice.reason] { add_log(line); });
 
     status_timer_ = new QTimer(this);
     status_timer_->setSingleShot(true);
@@ -155,9 +167,16 @@ void TavrikApp::setup_gui() {
     commands.show_help_window = [this] { show_help_window(); };
     commands.fetch_public_ip = [this] { fetch_public_ip(); };
     commands.on_public_address_change = [this] { on_public_address_change(); };
-    const MainWindowWidgets w = build_main_window(root, QString::fromStdString(local_ip),
-                                                  QString::fromStdString(path_to_utf8(state.reception_folder())),
-                                                  QString::fromStdString(path_to_utf8(state.send_folder())), commands);
+    commands.on_local_address_choice = [this](int index) { on_local_address_choice(index); };
+    LocalAddressList choices;
+    for (std::size_t i = 0; i < local_addresses.size(); ++i) {
+        choices.labels.push_back(QString::fromStdString(address_label(local_addresses[i])));
+        if (local_addresses[i].address == local_ip) choices.current = static_cast<int>(i);
+    }
+    const MainWindowWidgets w = build_main_window(
+        root, QString::fromStdString(local_ip), QString::fromStdString(path_to_utf8(state.reception_folder())),
+        QString::fromStdString(path_to_utf8(state.send_folder())), commands, choices);
+    local_ip_choice = w.local_ip_choice;
     status_led = w.status_led;
     status_text = w.status_text;
     public_address_var = w.public_address_var;
@@ -236,6 +255,19 @@ void TavrikApp::on_public_address_change() {
         add_log("QR Code mis à jour avec l'adresse publique: " + public_address);
     } else {
         add_log("QR Code mis à jour avec l'IP locale");
+    }
+}
+
+void TavrikApp::on_local_address_choice(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= local_addresses.size()) return;
+    const InterfaceAddress& picked = local_addresses[static_cast<std::size_t>(index)];
+    local_ip = picked.address;
+    const std::string what = picked.name.empty() ? picked.address : picked.address + " (« " + picked.name + " »)";
+    // A public address in the entry still leads the link: the pick waits behind it.
+    if (update_qr_code() && trim_whitespace(public_address).empty()) {
+        add_log("QR Code mis à jour avec l'IP locale: " + what);
+    } else {
+        add_log("Adresse IP locale choisie: " + what);
     }
 }
 

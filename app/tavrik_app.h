@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QImage>
 #include <QObject>
@@ -16,6 +17,7 @@
 
 #include "core/clock.h"
 #include "app/gui_dispatch.h"
+#include "core/local_ip.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
@@ -24,6 +26,7 @@
 #include "ui/folder_commands.h"
 #include "ui/notice_box.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -61,6 +64,8 @@ struct AppEnvironment {
     FolderOpener open_folder = system_folder_opener();
     NoticeBox notice_box = system_notice_box();
     PublicIpService public_ip_service;  // tests point it at a loopback server
+    // This machine's IPv4 addresses, read once at start; tests hand in their own.
+    std::function<std::vector<InterfaceAddress>()> local_addresses = list_local_addresses;
 
     static AppEnvironment real();
 };
@@ -98,7 +103,12 @@ public:
     std::thread server_thread;
     std::unique_ptr<HttpServer> server_app;
     std::string token;
+    // The share link's local address: the default, then the user's pick. Read and written on the
+    // GUI thread only (the server's threads never use it).
     std::string local_ip;
+    // The addresses the user may pick from in the window (the drop-down shows when there are two
+    // or more); the pick holds for the session and is never saved.
+    std::vector<InterfaceAddress> local_addresses;
     std::string public_address;
     std::uint16_t port;
     SettingsFile config_file;
@@ -107,6 +117,7 @@ public:
     // The widgets that the commands, the status light and the share link update.
     QLabel* status_led = nullptr;
     QLabel* status_text = nullptr;
+    QComboBox* local_ip_choice = nullptr;  // null with a single address
     QLineEdit* public_address_var = nullptr;
     QLineEdit* url_var = nullptr;
     QLabel* qr_image_label = nullptr;
@@ -126,6 +137,8 @@ public:
     void fetch_public_ip();
     // Every change of the address entry's text.
     void on_public_address_change();
+    // The user picked local_addresses[index] in the drop-down.
+    void on_local_address_choice(int index);
 
     // One look at the status fields; schedules the next one while the window exists.
     void update_status_loop();

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRect>
@@ -84,6 +87,27 @@ protected:
 
 private:
     QString address_;
+};
+
+// The drop-down of the theme: the style sheet gives it the entries' look, which takes away the
+// system's arrow; it draws its own, in the entries' text colour.
+class ThemedComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QComboBox::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPointF centre(width() - 14.0, height() / 2.0);
+        QPainterPath arrow;
+        arrow.moveTo(centre + QPointF(-5, -3));
+        arrow.lineTo(centre + QPointF(5, -3));
+        arrow.lineTo(centre + QPointF(0, 3));
+        arrow.closeSubpath();
+        painter.fillPath(arrow, QColor(QString::fromLatin1(TEXT_FIELD)));
+    }
 };
 
 QLabel* make_label(const QString& text, int size, FontWeight weight = FontWeight::normal, const char* role = nullptr) {
@@ -175,7 +199,8 @@ QString link_line_text() {
 }
 
 MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, const QString& reception_folder,
-                                    const QString& send_folder, const MainWindowCommands& commands) {
+                                    const QString& send_folder, const MainWindowCommands& commands,
+                                    const LocalAddressList& local_addresses) {
     MainWindowWidgets w;
 
     auto* root_layout = new QVBoxLayout(root);
@@ -252,7 +277,33 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
     {
         QWidget* panel = make_panel();
         QVBoxLayout* column = panel_column(panel);
-        add_spaced(column, make_label(QString::fromUtf8("Adresse IP locale: ") + local_ip, 16), 8, 8);
+        if (local_addresses.labels.size() < 2) {
+            w.local_ip_label = make_label(QString::fromUtf8("Adresse IP locale: ") + local_ip, 16);
+            add_spaced(column, w.local_ip_label, 8, 8);
+        } else {
+            // Several networks (a VPN, Hyper-V, VirtualBox, WSL or Docker adapters): the user
+            // picks the one the phone is on.
+            auto* local_row = new QHBoxLayout;
+            local_row->setSpacing(12);
+            local_row->addStretch();
+            w.local_ip_label = make_label(QString::fromUtf8("Adresse IP locale:"), 16);
+            w.local_ip_choice = new ThemedComboBox;
+            w.local_ip_choice->setObjectName("local_ip_choice");
+            w.local_ip_choice->setFixedHeight(32);
+            w.local_ip_choice->setMinimumWidth(300);
+            w.local_ip_choice->setFont(segoe_font(12));
+            w.local_ip_choice->setCursor(Qt::PointingHandCursor);
+            w.local_ip_choice->addItems(local_addresses.labels);
+            w.local_ip_choice->setCurrentIndex(local_addresses.current);
+            QObject::connect(w.local_ip_choice, &QComboBox::currentIndexChanged, w.local_ip_choice,
+                             [cmd = commands.on_local_address_choice](int index) {
+                                 if (cmd) cmd(index);
+                             });
+            local_row->addWidget(w.local_ip_label);
+            local_row->addWidget(w.local_ip_choice);
+            local_row->addStretch();
+            add_spaced(column, local_row, 8, 8);
+        }
         add_spaced(column, make_label(QString::fromUtf8("Adresse Publique (IP ou Domaine):"), 14, FontWeight::bold), 8,
                    5);
 

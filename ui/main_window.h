@@ -3,7 +3,9 @@
 #include <functional>
 
 #include <QString>
+#include <QStringList>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -21,7 +23,14 @@ struct MainWindowCommands {
     std::function<void()> select_send_folder;
     std::function<void()> show_help_window;
     std::function<void()> fetch_public_ip;
-    std::function<void()> on_public_address_change;  // every change of the entry's text
+    std::function<void()> on_public_address_change;    // every change of the entry's text
+    std::function<void(int)> on_local_address_choice;  // the index picked in the drop-down
+};
+
+// The local addresses the user may pick from, as the drop-down shows them, and the one in use.
+struct LocalAddressList {
+    QStringList labels;
+    int current = 0;
 };
 
 // The widgets that the rest of the program updates, and the buttons (for tests).
@@ -29,6 +38,8 @@ struct MainWindowWidgets {
     QLabel* link_line = nullptr;
     QLabel* status_led = nullptr;
     QLabel* status_text = nullptr;
+    QLabel* local_ip_label = nullptr;
+    QComboBox* local_ip_choice = nullptr;  // only with two addresses or more
     QLineEdit* public_address_var = nullptr;
     QLineEdit* url_var = nullptr;
     QLabel* qr_image_label = nullptr;
@@ -47,9 +58,11 @@ struct MainWindowWidgets {
 };
 
 // Fills `root` with the main window's sections, top to bottom, inside one scrolling area:
-// link line, status, header, addresses, QR code, both folders, log.
+// link line, status, header, addresses, QR code, both folders, log. With two local addresses
+// or more, a drop-down beside the local-address label offers them.
 MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, const QString& reception_folder,
-                                    const QString& send_folder, const MainWindowCommands& commands);
+                                    const QString& send_folder, const MainWindowCommands& commands,
+                                    const LocalAddressList& local_addresses = {});
 
 // The window's size on a screen whose free area (without the taskbar) is `available`: 950 × 800,
 // resizable down to 900 × 750, wherever that fits; on a smaller screen (a laptop at 1366 × 768,

@@ -74,6 +74,18 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none;
                              c(AERO_BORDER_BRIGHT), c(LED_UNLIT), c(LED_STOPPED), c(AERO_BUTTON_BLUE))
                         .arg(c(LED_GREEN_GLOW), c(LED_ORANGE_GLOW), c(TEXT_WHITE), c(AERO_BUTTON_AQUA),
                              c(AERO_BUTTON_HOVER), c(TEXT_FIELD), c(AERO_OCEAN_MEDIUM), c(AERO_GLASS_MEDIUM));
+    // The local-address drop-down looks like the entries (its arrow is drawn by the window), its
+    // list like a menu of the buttons.
+    sheet += QString(R"(
+QComboBox {
+    background-color: %1; border: 2px solid %2; border-radius: 8px; color: %3; padding: 0 6px;
+}
+QComboBox::drop-down { border: none; width: 24px; }
+QComboBox QAbstractItemView {
+    background-color: %1; color: %3; border: 2px solid %2; selection-background-color: %4; selection-color: %1;
+}
+)")
+                 .arg(c(TEXT_WHITE), c(AERO_BORDER_BRIGHT), c(TEXT_FIELD), c(AERO_BUTTON_BLUE));
     for (const ShapeInfo& s : SHAPES) {
         sheet += QString("QPushButton[shape=\"%1\"] { border-radius: %2px; }\n")
                      .arg(QString::fromLatin1(s.name))

@@ -40,6 +40,10 @@ protected:
         env.bind_address = "127.0.0.1";
         env.clock = &clock;
         env.lookup_public_ip = false;
+        // One network, whatever this machine's: the window shows the address as a plain line.
+        env.local_addresses = [] {
+            return std::vector<InterfaceAddress>{{"Wi-Fi", InterfaceType::wifi, "192.168.1.25", true, ""}};
+        };
         env.folder_dialog = [this](QWidget*, const std::string& title, const std::filesystem::path& start) {
             dialog_calls.push_back({title, start});
             return dialog_answer;

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
 
 #include "app_fixture.h"
@@ -228,6 +230,83 @@ TEST_F(ShareLink, StartUpLooksTheAddressUpAfterTheStartLines) {
     EXPECT_EQ(got[3], "IP publique récupérée: 203.0.113.7");
     EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
               "http://203.0.113.7:" + std::to_string(a.port) + "/?token=" + a.token);
+}
+
+// A PC on Wi-Fi with a VPN on its default route and a WSL adapter: the code carries the Wi-Fi
+// address, the log says why, and the drop-down beside the local address lets the user pick
+// another one, which the link and the code follow at once, as long as no public address leads.
+TEST_F(ShareLink, TheLocalAddressPickedInTheDropDownLeadsTheLinkAndTheCode) {
+    TavrikApp& a = start([](AppEnvironment& env) {
+        env.local_addresses = [] {
+            return std::vector<InterfaceAddress>{
+                {"Wi-Fi", InterfaceType::wifi, "192.168.1.25", false, "Intel(R) Wi-Fi 6 AX201 160MHz"},
+                {"ProtonVPN", InterfaceType::unknown, "10.2.0.2", true, "WireGuard Tunnel"},
+                {"vEthernet (WSL)", InterfaceType::ethernet, "172.24.80.1", false, "Hyper-V Virtual Ethernet Adapter"},
+            };
+        };
+    });
+    const auto link = [&](const std::string& address) {
+        return "http://" + address + ":" + std::to_string(a.port) + "/?token=" + a.token;
+    };
+    EXPECT_EQ(a.local_ip, "192.168.1.25");
+    EXPECT_EQ(a.url_var->text().toStdString(), link("192.168.1.25"));
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text, link("192.168.1.25"));
+    EXPECT_EQ(messages(0), (std::vector<std::string>{
+                               "Application démarrée. Serveur en attente de connexions...",
+                               "Serveur démarré sur http://192.168.1.25:" + std::to_string(a.listening_port()),
+                               "Adresse locale 192.168.1.25 (« Wi-Fi ») : la route par défaut passe par 10.2.0.2 "
+                               "(« ProtonVPN »), un VPN ou une carte virtuelle que le téléphone ne pourrait pas "
+                               "joindre.",
+                           }));
+
+    QComboBox* choice = root->findChild<QComboBox*>("local_ip_choice");
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice, a.local_ip_choice);
+    QStringList items;
+    for (int i = 0; i < choice->count(); ++i) items << choice->itemText(i);
+    EXPECT_EQ(items, (QStringList{QString::fromUtf8("192.168.1.25 — Wi-Fi"),
+                                  QString::fromUtf8("10.2.0.2 — ProtonVPN (VPN ou carte virtuelle)"),
+                                  QString::fromUtf8("172.24.80.1 — vEthernet (WSL) (VPN ou carte virtuelle)")}));
+    EXPECT_EQ(choice->currentIndex(), 0);
+    QStringList labels;
+    for (QLabel* l : root->findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains(QString::fromUtf8("Adresse IP locale:")));
+
+    // Picked with the keyboard, as a user would.
+    root->show();
+    choice->setFocus();
+    const std::size_t skip = log_lines().size();
+    QTest::keyClick(choice, Qt::Key_Down);
+    EXPECT_EQ(choice->currentIndex(), 1);
+    EXPECT_EQ(a.local_ip, "10.2.0.2");
+    EXPECT_EQ(a.url_var->text().toStdString(), link("10.2.0.2"));
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text, link("10.2.0.2"));
+    EXPECT_EQ(messages(skip),
+              (std::vector<std::string>{"QR Code mis à jour avec l'IP locale: 10.2.0.2 (« ProtonVPN »)"}));
+
+    // A public address leads the link; the pick still counts once it is cleared.
+    a.public_address_var->setText("pc.fr");
+    choice->setCurrentIndex(2);
+    EXPECT_EQ(a.url_var->text().toStdString(), link("pc.fr"));
+    EXPECT_EQ(messages().back(), "Adresse IP locale choisie: 172.24.80.1 (« vEthernet (WSL) »)");
+    a.public_address_var->clear();
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text, link("172.24.80.1"));
+
+    // The pick is for this session only: the settings file keeps its two folders alone.
+    const std::string saved = test::read_file(a.config_file.path());
+    EXPECT_EQ(saved.find("172.24.80.1"), std::string::npos) << saved;
+}
+
+// One address: the plain line of old, no drop-down.
+TEST_F(ShareLink, ASingleLocalAddressIsShownAsAPlainLine) {
+    TavrikApp& a = start();
+    EXPECT_EQ(a.local_ip_choice, nullptr);
+    EXPECT_EQ(root->findChild<QComboBox*>(), nullptr);
+    QStringList labels;
+    for (QLabel* l : root->findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains(QString::fromUtf8("Adresse IP locale: 192.168.1.25")));
+    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
+              "http://192.168.1.25:" + std::to_string(a.port) + "/?token=" + a.token);
 }
 
 }  // namespace

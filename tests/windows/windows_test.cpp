@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error_text.h"
+#include "core/local_ip.h"
+#include "core/network_interfaces.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/settings.h"
@@ -503,6 +505,22 @@ TEST(Windows, TokenComesFromTheSystemRandomSource) {
     const std::string t1 = make_token(), t2 = make_token();
     EXPECT_EQ(t1.size(), 22u);
     EXPECT_NE(t1, t2);
+}
+
+// GetAdaptersAddresses, for real: the adapters that are up, each with its name, its type and its
+// address as dotted text; marking the default route and choosing among them never fails.
+TEST(Windows, NetworkAdaptersAreListedWithTheirNames) {
+    const std::vector<InterfaceAddress> list = platform::ipv4_interfaces();
+    ASSERT_FALSE(list.empty());
+    for (const InterfaceAddress& e : list) {
+        SCOPED_TRACE(e.name + " / " + e.description);
+        EXPECT_FALSE(e.name.empty());
+        EXPECT_EQ(std::count(e.address.begin(), e.address.end(), '.'), 3);
+        EXPECT_FALSE(e.default_route);
+    }
+    const LocalAddressChoice choice = choose_local_address(list_local_addresses());
+    EXPECT_FALSE(choice.address.empty());
+    for (const InterfaceAddress& e : choice.offered) EXPECT_TRUE(is_usable_ipv4(e.address) || e.address == "127.0.0.1");
 }
 
 // NTFS takes any sequence of UTF-16 units as a name, a lone surrogate included; such a name
