@@ -253,6 +253,11 @@ void TavrikApp::update_status_loop() {
     const StatusSnapshot status = state.snapshot();
     const double now = epoch_seconds(env_.clock->now());
     show_status(status_led, status_text, status_state(status, now));
+    std::vector<std::string> phones;
+    for (const SeenPhone& p : server_context_.phones->recent(now, SEEN_PHONES_WINDOW_SECONDS))
+        phones.push_back(p.address + " (" + p.summary + ")");
+    const QString tooltip = seen_phones_tooltip(phones);
+    if (status_led->toolTip() != tooltip) status_led->setToolTip(tooltip);
     status_timer_->start();
 }
 

@@ -50,6 +50,20 @@ std::string address_key(const sockaddr* addr) {
     return {};
 }
 
+// The client's address as text, port left out; empty when unknown.
+std::string address_text(const sockaddr* addr) {
+    if (!addr) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
+    } else if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return text;
+    }
+    return {};
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -235,6 +249,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             req.path = std::move(target->path);
             req.query = std::move(target->query);
             req.param = m.param;
+            if (const MHD_ConnectionInfo* client = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+                req.client_address = address_text(client->client_addr);
             req.connection = c;
             req.header = [c](const char* name) -> std::optional<std::string> {
                 const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
