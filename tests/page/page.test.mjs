@@ -52,6 +52,8 @@ describe('connection', () => {
       const seen = server.pings();
       await server.waitForLine(/^PING /, 10000, server.lines.length);
       assert.ok(server.pings() > seen);
+      // The PC's log names the phone once, from the browser's own User-Agent, however many beats.
+      assert.deepEqual(server.logLines(), ['📱 Téléphone connecté : 127.0.0.1 (Android 14 · Chrome)']);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -317,7 +319,9 @@ describe('sending on a slow network', () => {
       const deadline = Date.now() + 10000;
       while (fs.readdirSync(server.reception).length > 1 && Date.now() < deadline) await page.waitForTimeout(100);
       assert.equal(fs.readdirSync(server.reception).length, 1, fs.readdirSync(server.reception).join());
-      assert.equal(server.logLines().length, 1);
+      // One file received; the phone's own line (its first heartbeat) aside.
+      assert.equal(server.logLines().filter((l) => !l.startsWith('📱 Téléphone connecté : ')).length, 1);
+      assert.equal(server.logLines().filter((l) => l.startsWith('📱 Téléphone connecté : 127.0.0.1 (')).length, 1);
 
       await throttle(-1);
       await items.nth(3).getByRole('button', { name: 'Réessayer' }).tap();
