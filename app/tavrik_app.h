@@ -164,7 +164,8 @@ private:
     std::shared_ptr<GuiDispatch> dispatch_;
     ServerContext server_context_;
     // Why the server doesn't listen, when the window can say it plainly: in the link's place,
-    // and the same broken into lines in the code's.
+    // and the same broken into lines in the code's. Written by the server thread before it
+    // tells the port (listening_), read on the GUI thread only after that.
     std::string no_server_reason_;
     std::string no_server_reason_label_;
     std::promise<std::uint16_t> listening_;
