@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/token.h"
+#include "server/http/listen_failure.h"
 #include "server/routes.h"
 #include "server/upload.h"
 #include "share/qr_symbol.h"
@@ -113,7 +114,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     // Starting to listen takes a moment, and the window must not offer a code before it is known
     // to lead somewhere. Whatever the server thread had to say is queued by now, so the lines
     // below follow it in the log.
-    listening_port();
+    if (const std::uint16_t listening = listening_port(); listening != 0) port = listening;
     update_qr_code();
     if (place.beside_read_only) {
         const std::string line = "Le dossier de Plovarin n'accepte pas de fichier : réglages lus dans « " +
@@ -198,12 +199,16 @@ bool TavrikApp::update_qr_code() {
     // A code that leads nowhere would send the user to a phone error: the space says why
     // there is none instead.
     if (!state.snapshot().server_running) {
-        const QString none = QString::fromUtf8(NO_SERVER_TEXT);
+        const std::string none =
+            no_server_reason_.empty() ? NO_SERVER_TEXT : std::string(NO_SERVER_TEXT) + " : " + no_server_reason_;
         url_var->clear();
-        url_var->setPlaceholderText(none);
+        url_var->setPlaceholderText(QString::fromStdString(none));
         qr_image = QPixmap();
         qr_image_label->setPixmap(qr_image);
-        qr_image_label->setText(none);
+        // The reason on lines of its own: the code's square is too narrow for one long line.
+        qr_image_label->setText(QString::fromStdString(
+            no_server_reason_.empty() ? NO_SERVER_TEXT
+                                      : std::string(NO_SERVER_TEXT) + "\n\n" + no_server_reason_label_));
         return false;
     }
     try {
@@ -280,6 +285,11 @@ void TavrikApp::update_status_loop() {
     const StatusSnapshot status = state.snapshot();
     const double now = epoch_seconds(env_.clock->now());
     show_status(status_led, status_text, status_state(status, now));
+    std::vector<std::string> phones;
+    for (const SeenPhone& p : server_context_.phones->recent(now, SEEN_PHONES_WINDOW_SECONDS))
+        phones.push_back(p.address + " (" + p.summary + ")");
+    const QString tooltip = seen_phones_tooltip(phones);
+    if (status_led->toolTip() != tooltip) status_led->setToolTip(tooltip);
     status_timer_->start();
 }
 
@@ -348,6 +358,7 @@ void TavrikApp::start_transfer_server() {
     HttpServerOptions options;
     options.bind_address = env_.bind_address;
     options.port = port;
+    options.spare_ports = env_.spare_ports;
     options.max_body = server_context_.max_body;
     server_app = std::make_unique<HttpServer>(make_router(server_context_), options);
 
@@ -358,15 +369,33 @@ void TavrikApp::start_transfer_server() {
 void TavrikApp::run_server() {
     std::string error;
     const bool ok = server_app->start(error);
+    const std::uint16_t first = port;
+    const std::uint16_t tried = server_app->last_tried_port();
     if (ok) {
         // Only now: the light and the code say a phone can connect, and the line says where.
         state.set_server_running();
-        post_to_gui([this, listening = server_app->port()] {
+        post_to_gui([this, first, listening = server_app->port()] {
             add_log("Serveur démarré sur http://" + local_ip + ":" + std::to_string(listening));
+            // The router still forwards the first choice, if anything: the user must know which
+            // port to forward now.
+            if (first != 0 && listening != first)
+                add_log("Le port " + std::to_string(first) +
+                        " est déjà utilisé par un autre programme : Plovarin écoute sur le port " +
+                        std::to_string(listening) + ". Pour l'utiliser depuis l'extérieur, redirigez le port " +
+                        std::to_string(listening) + " (TCP) de votre Box vers ce PC.");
+        });
+    } else if (error == PORT_TAKEN_REASON && tried != first) {
+        const std::string range = std::to_string(first) + " à " + std::to_string(tried);
+        no_server_reason_ = "aucun port libre de " + range;
+        no_server_reason_label_ = "Aucun port libre\nde " + range;
+        post_to_gui([this, range] {
+            add_log("⚠️ Le serveur n'a pas pu démarrer : les ports " + range +
+                    " sont tous déjà utilisés par d'autres programmes, aucun téléphone ne peut se connecter. "
+                    "Fermez l'un de ces programmes puis redémarrez Plovarin.");
         });
     } else {
-        post_to_gui([this, error] {
-            add_log("⚠️ Le serveur n'a pas pu démarrer sur le port " + std::to_string(port) + " (" + error +
+        post_to_gui([this, error, tried] {
+            add_log("⚠️ Le serveur n'a pas pu démarrer sur le port " + std::to_string(tried) + " (" + error +
                     ") : aucun téléphone ne peut se connecter. Redémarrez Plovarin une fois la cause réglée.");
         });
     }

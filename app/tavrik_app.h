@@ -56,7 +56,10 @@ struct AppEnvironment {
     // OneDrive's backup or a policy); empty: home_dir/Desktop.
     std::filesystem::path desktop_dir;
     std::filesystem::path resource_dir;  // holds templates/
+    // The first choice; when another program holds it, the next free one of the `spare_ports`
+    // after it.
     std::uint16_t port = 5000;
+    unsigned spare_ports = 9;
     std::string bind_address = "0.0.0.0";
     const Clock* clock = &system_clock();
     bool lookup_public_ip = true;  // tests keep the lookup off the network
@@ -110,7 +113,7 @@ public:
     // or more); the pick holds for the session and is never saved.
     std::vector<InterfaceAddress> local_addresses;
     std::string public_address;
-    std::uint16_t port;
+    std::uint16_t port;  // the first choice, then the port the server listens on
     SettingsFile config_file;
     SharedState state;  // server_running, transfer_in_progress, last_ping_time, both folders
 
@@ -173,6 +176,11 @@ private:
     QTimer* status_timer_ = nullptr;
     std::shared_ptr<GuiDispatch> dispatch_;
     ServerContext server_context_;
+    // Why the server doesn't listen, when the window can say it plainly: in the link's place,
+    // and the same broken into lines in the code's. Written by the server thread before it
+    // tells the port (listening_), read on the GUI thread only after that.
+    std::string no_server_reason_;
+    std::string no_server_reason_label_;
     std::promise<std::uint16_t> listening_;
     std::shared_future<std::uint16_t> listening_port_;
 };

@@ -3,6 +3,7 @@
 
 #include "server/routes.h"
 #include "server/upload.h"
+#include "server/user_agent.h"
 
 namespace plovarin {
 
@@ -24,7 +25,14 @@ Response index(const ServerContext& ctx, const Request& req) {
 // GET /ping: the page's heartbeat.
 Response ping(const ServerContext& ctx, const Request& req) {
     if (!ctx.query_token_ok(req)) return empty_response(403);
-    ctx.state->set_last_ping_time(epoch_seconds(ctx.clock->now()));
+    const double now = epoch_seconds(ctx.clock->now());
+    ctx.state->set_last_ping_time(now);
+    // The first heartbeat of an address in this run says which phone came.
+    if (!req.client_address.empty()) {
+        const std::string summary = user_agent_summary(req.header("User-Agent").value_or(""));
+        if (ctx.phones->heard(req.client_address, summary, now))
+            ctx.post_log("📱 Téléphone connecté : " + req.client_address + " (" + summary + ")");
+    }
     // Files sent in slices and abandoned a day ago go even when no upload comes to clear them.
     remove_stale_uploads(ctx);
     Response r = empty_response(200);

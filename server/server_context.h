@@ -12,6 +12,7 @@
 #include "core/shared_state.h"
 #include "server/http/http.h"
 #include "server/previews.h"
+#include "server/seen_phones.h"
 
 namespace plovarin {
 
@@ -39,6 +40,8 @@ struct ServerContext {
     // Lets tests play a full disk.
     std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> free_space;
     std::shared_ptr<SlicedUploads> sliced_uploads = make_sliced_uploads();
+    // The phones the heartbeat came from; the window's light names the recent ones.
+    std::shared_ptr<SeenPhones> phones = std::make_shared<SeenPhones>();
     // Makes the small pictures of `preview=1`; without one, no file has a preview. Set before
     // the routes are made.
     PreviewMaker make_preview;

@@ -74,4 +74,12 @@ void show_status(QLabel* led, QLabel* text, StatusState state) {
     text->setFont(segoe_font(14, FontWeight::bold));
 }
 
+QString seen_phones_tooltip(const std::vector<std::string>& phones) {
+    if (phones.empty()) return QString::fromUtf8("Aucun téléphone vu dans la dernière minute");
+    QString text = QString::fromUtf8(phones.size() == 1 ? "Téléphone vu dans la dernière minute :"
+                                                        : "Téléphones vus dans la dernière minute :");
+    for (const std::string& p : phones) text += QLatin1Char('\n') + QString::fromStdString(p);
+    return text;
+}
+
 }  // namespace plovarin

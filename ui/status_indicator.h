@@ -1,8 +1,12 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/shared_state.h"
 
 class QLabel;
+class QString;
 
 namespace plovarin {
 
@@ -10,6 +14,9 @@ namespace plovarin {
 inline constexpr double HEARTBEAT_WINDOW_SECONDS = 5.0;
 // Time between two looks at the status fields.
 inline constexpr int STATUS_PERIOD_MS = 1000;
+
+// The phones named in the light's tooltip: those heard within this many seconds.
+inline constexpr double SEEN_PHONES_WINDOW_SECONDS = 60.0;
 
 enum class StatusState { stopped, transfer, connected, waiting };
 
@@ -21,5 +28,9 @@ const char* status_message(StatusState state);
 
 // Shows `state` on the light and its text.
 void show_status(QLabel* led, QLabel* text, StatusState state);
+
+// The light's tooltip: the phones heard in the last minute, one a line ("192.168.1.23
+// (Android 14 · Chrome)"), or that there was none.
+QString seen_phones_tooltip(const std::vector<std::string>& phones);
 
 }  // namespace plovarin

@@ -3,9 +3,11 @@
 ;   makensis /DPLOVARIN_VERSION=0.1.0 /DPLOVARIN_PAYLOAD=<install folder>\bin
 ;            /DPLOVARIN_OUTFILE=<installer.exe> packaging\windows\plovarin.nsi
 ;
-; It installs for all users under Program Files, adds the Start menu entry, and opens TCP port
-; 5000 to Plovarin in Windows' firewall on private networks only (the phone reaches the PC on
-; the home network; a public network stays closed). The uninstaller removes that rule again.
+; It installs for all users under Program Files, adds the Start menu entry, and opens TCP ports
+; 5000 to 5009 to Plovarin in Windows' firewall on private networks only (the phone reaches the
+; PC on the home network; a public network stays closed): 5000 is the program's first choice,
+; and it takes the next free one of the others when another program holds it. The uninstaller
+; removes that rule again.
 ;
 ; The payload must hold licences\LISEZMOI.txt, the notice of the libraries shipped with their
 ; licence texts beside it (scripts/package-windows gathers them): it is the licence page.
@@ -40,7 +42,10 @@ SetCompressor /SOLID lzma
 !define PRODUCT "Plovarin"
 !define EXE "plovarin.exe"
 !define PORT 5000
-!define FIREWALL_RULE "Plovarin (TCP ${PORT})"
+!define LAST_PORT 5009
+!define FIREWALL_RULE "Plovarin (TCP ${PORT}-${LAST_PORT})"
+; The rule of earlier versions, which opened port 5000 alone: replaced, and removed on uninstall.
+!define OLD_FIREWALL_RULE "Plovarin (TCP ${PORT})"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Plovarin"
 ; Held by every running Plovarin (the program's single-instance lock), one per session.
 !define INSTANCE_MUTEX "Local\Plovarin-instance"
@@ -201,11 +206,13 @@ Section "Plovarin" SecMain
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}"
 
-  ; Port 5000 for Plovarin, on private networks only. A rule left by an earlier install goes
-  ; first, so there is never more than one.
+  ; Ports 5000 to 5009 for Plovarin's program file, on private networks only. A rule left by
+  ; an earlier install goes first, so there is never more than one.
   nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${FIREWALL_RULE}"'
   Pop $0
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=${PORT} profile=private program="$INSTDIR\${EXE}" enable=yes'
+  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${OLD_FIREWALL_RULE}"'
+  Pop $0
+  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow protocol=TCP localport=${PORT}-${LAST_PORT} profile=private program="$INSTDIR\${EXE}" enable=yes'
   Pop $0
   ${If} $0 != 0
     DetailPrint "La règle du pare-feu n'a pas pu être ajoutée ($0) : autorisez Plovarin à la première demande de Windows."
@@ -224,6 +231,8 @@ Section "Uninstall"
   ; None of the files may be in use, or some would go and others stay.
   Call un.CheckReplaceable
   nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${FIREWALL_RULE}"'
+  Pop $0
+  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${OLD_FIREWALL_RULE}"'
   Pop $0
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   ; The files the installer put in place, then their folders and the program's folder when

@@ -22,6 +22,7 @@ struct Request {
     std::string path;    // percent-decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::string param;   // the `<path:...>` part of the route, decoded
+    std::string client_address;  // the client's IPv4 address as dotted text, "192.168.1.23"
     // Request header by name (case-insensitive); nothing when absent.
     std::function<std::optional<std::string>(const char*)> header;
     // Called once the request has shown the right token: from then on its connection is no

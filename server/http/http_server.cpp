@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +46,20 @@ std::string address_key(const sockaddr* addr) {
     if (addr->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
         return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+    }
+    return {};
+}
+
+// The client's address as text, port left out; empty when unknown.
+std::string address_text(const sockaddr* addr) {
+    if (!addr) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
+    } else if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return text;
     }
     return {};
 }
@@ -234,6 +249,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             req.path = std::move(target->path);
             req.query = std::move(target->query);
             req.param = m.param;
+            if (const MHD_ConnectionInfo* client = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+                req.client_address = address_text(client->client_addr);
             req.header = [c](const char* name) -> std::optional<std::string> {
                 const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
                 if (!v) return std::nullopt;
@@ -321,28 +338,17 @@ HttpServer::HttpServer(Router router, HttpServerOptions options)
 
 HttpServer::~HttpServer() { stop(); }
 
-bool HttpServer::start(std::string& error) {
-    if (daemon_) return true;
+MHD_Daemon* HttpServer::open_daemon(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(impl_->options.port);
-    if (inet_pton(AF_INET, impl_->options.bind_address.c_str(), &addr.sin_addr) != 1) {
-        error = "adresse d'écoute invalide";
-        return false;
-    }
-    ConnectionTable::Limits limits;
-    limits.capacity = impl_->options.connection_limit;
-    limits.token_deadline = std::chrono::seconds(impl_->options.token_timeout_s);
-    limits.head_deadline = std::chrono::seconds(impl_->options.connection_timeout_s);
-    impl_->connections.set_limits(limits);
-    impl_->connections.start();
-    errno = 0;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, impl_->options.bind_address.c_str(), &addr.sin_addr);
     // One option and its value per line. MHD_USE_AUTO: poll() where the system has it, so no
     // socket is refused for a descriptor number past select()'s 1,024, however many files the
     // rest of the program holds open.
     // clang-format off
-    daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, impl_->options.port,
+    return MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, port,
         &on_accept, impl_.get(),
         &on_request, impl_.get(),
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
@@ -363,14 +369,41 @@ bool HttpServer::start(std::string& error) {
 #endif
         MHD_OPTION_END);
     // clang-format on
-    if (!daemon_) {
-        const int err = errno;
-        impl_->connections.stop();
-        error = listen_failure_reason(err, impl_->options.bind_address, impl_->options.port);
+}
+
+bool HttpServer::start(std::string& error) {
+    if (daemon_) return true;
+    in_addr probe{};
+    if (inet_pton(AF_INET, impl_->options.bind_address.c_str(), &probe) != 1) {
+        error = "adresse d'écoute invalide";
         return false;
     }
+    ConnectionTable::Limits limits;
+    limits.capacity = impl_->options.connection_limit;
+    limits.token_deadline = std::chrono::seconds(impl_->options.token_timeout_s);
+    limits.head_deadline = std::chrono::seconds(impl_->options.connection_timeout_s);
+    impl_->connections.set_limits(limits);
+    impl_->connections.start();
+    const std::uint16_t first = impl_->options.port;
+    const unsigned spares = first == 0 ? 0 : std::min<unsigned>(impl_->options.spare_ports, 65535u - first);
+    // The next port is tried only when another program holds this one: any other failure
+    // would be the same on every port.
+    for (unsigned i = 0; i <= spares; ++i) {
+        last_tried_port_ = static_cast<std::uint16_t>(first + i);
+        errno = 0;
+        daemon_ = open_daemon(last_tried_port_);
+        if (daemon_) break;
+        const int err = errno;
+        error = listen_failure_reason(err, impl_->options.bind_address, last_tried_port_);
+        if (error != PORT_TAKEN_REASON) break;
+    }
+    if (!daemon_) {
+        impl_->connections.stop();
+        return false;
+    }
+    error.clear();
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    bound_port_ = info ? info->port : impl_->options.port;
+    bound_port_ = info ? info->port : last_tried_port_;
     return true;
 }
 

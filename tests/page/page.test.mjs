@@ -52,6 +52,8 @@ describe('connection', () => {
       const seen = server.pings();
       await server.waitForLine(/^PING /, 10000, server.lines.length);
       assert.ok(server.pings() > seen);
+      // The PC's log names the phone once, from the browser's own User-Agent, however many beats.
+      assert.deepEqual(server.logLines(), ['📱 Téléphone connecté : 127.0.0.1 (Android 14 · Chrome)']);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -181,6 +183,30 @@ describe('sending to the PC', () => {
     await screenshot(page, 'page-send-done.png');
   });
 
+  test('"Autres fichiers" opens a picker without the media filter, and a PDF chosen there arrives', async () => {
+    const { page } = phone;
+    const button = page.locator('#pick-other');
+    assert.equal((await button.innerText()).trim(), 'Autres fichiers');
+    assert.ok(await button.isVisible());
+    // The photo-and-video picker keeps its filter; this one has none, so documents show too.
+    assert.equal(await page.locator('#picker').getAttribute('accept'), 'image/*,video/*');
+    assert.equal(await page.locator('#picker-other').getAttribute('accept'), null);
+    assert.equal(await page.locator('#picker-other').evaluate((i) => i.multiple), true);
+
+    const pdf = path.join(tempDir(), 'Facture 2024.pdf');
+    fs.writeFileSync(pdf, Buffer.concat([Buffer.from('%PDF-1.4\n'), crypto.randomBytes(200 * 1024), Buffer.from('\n%%EOF\n')]));
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button.tap()]);
+    assert.equal(await chooser.element().getAttribute('id'), 'picker-other');
+    await chooser.setFiles(pdf);
+    await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')]
+      .some((i) => i.querySelector('.item-name').textContent === 'Facture 2024.pdf' && i.dataset.state === 'done'),
+    null, { timeout: 60000 });
+
+    const saved = savedFile(server.reception, 'Facture_2024', '.pdf');
+    assert.equal(sha256(fs.readFileSync(path.join(server.reception, saved))), sha256(fs.readFileSync(pdf)));
+    assert.ok(server.logLines().includes('✓ Fichier reçu: ' + saved), `log line for ${saved}`);
+  });
+
   test('a capture date sent with a file becomes its modification time', () => {
     const saved = savedFile(server.reception, 'IMG_0001', '.jpg');
     const mtime = fs.statSync(path.join(server.reception, saved)).mtimeMs;
@@ -293,7 +319,9 @@ describe('sending on a slow network', () => {
       const deadline = Date.now() + 10000;
       while (fs.readdirSync(server.reception).length > 1 && Date.now() < deadline) await page.waitForTimeout(100);
       assert.equal(fs.readdirSync(server.reception).length, 1, fs.readdirSync(server.reception).join());
-      assert.equal(server.logLines().length, 1);
+      // One file received; the phone's own line (its first heartbeat) aside.
+      assert.equal(server.logLines().filter((l) => !l.startsWith('📱 Téléphone connecté : ')).length, 1);
+      assert.equal(server.logLines().filter((l) => l.startsWith('📱 Téléphone connecté : 127.0.0.1 (')).length, 1);
 
       await throttle(-1);
       await items.nth(3).getByRole('button', { name: 'Réessayer' }).tap();

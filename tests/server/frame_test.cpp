@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
@@ -85,6 +87,51 @@ TEST_F(ServerFrame, PingSetsTheHeartbeatOnlyWithTheToken) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     EXPECT_DOUBLE_EQ(state.snapshot().last_ping_time, 1700000000.25);
+}
+
+// The first heartbeat from each address names the phone, once; other addresses of the loopback
+// network play other phones.
+TEST_F(ServerFrame, FirstHeartbeatOfEachAddressLogsThePhoneOnce) {
+    std::mutex lock;
+    std::vector<std::string> logged;
+    ctx.post_log = [&](std::string line) {
+        std::lock_guard hold(lock);
+        logged.push_back(std::move(line));
+    };
+    auto lines = [&] {
+        std::lock_guard hold(lock);
+        return logged;
+    };
+    const std::string chrome =
+        "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/116.0.0.0 Mobile Safari/537.36";
+    const std::string firefox = "Mozilla/5.0 (Android 13; Mobile; rv:125.0) Gecko/125.0 Firefox/125.0";
+    auto ping_from = [&](const char* address, const std::string& user_agent, const std::string& token) {
+        test::RawClient client(server->port(), address);
+        EXPECT_TRUE(client.connected()) << address;
+        client.send_all("GET /ping?token=" + token + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + user_agent +
+                        "\r\nConnection: close\r\n\r\n");
+        return test::status_of(client.read_all());
+    };
+
+    EXPECT_EQ(ping_from("127.0.0.23", chrome, "nope"), 403);
+    EXPECT_TRUE(lines().empty()) << "no phone without the token";
+    EXPECT_EQ(ping_from("127.0.0.23", chrome, TOKEN), 200);
+    EXPECT_EQ(lines(), std::vector<std::string>{"📱 Téléphone connecté : 127.0.0.23 (Android 14 · Chrome)"});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ping_from("127.0.0.23", chrome, TOKEN), 200);
+    EXPECT_EQ(lines().size(), 1u) << "the same phone again says nothing";
+
+    EXPECT_EQ(ping_from("127.0.0.24", firefox, TOKEN), 200);
+    EXPECT_EQ(ping_from("127.0.0.23", chrome, TOKEN), 200);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"📱 Téléphone connecté : 127.0.0.23 (Android 14 · Chrome)",
+                                                 "📱 Téléphone connecté : 127.0.0.24 (Android 13 · Firefox)"}));
+
+    const auto seen = ctx.phones->recent(1700000000.25, 60.0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].address, "127.0.0.23");
+    EXPECT_EQ(seen[1].address, "127.0.0.24");
+    EXPECT_EQ(seen[1].summary, "Android 13 · Firefox");
+    EXPECT_TRUE(ctx.phones->recent(1700000060.25, 60.0).empty()) << "a minute later, none is recent";
 }
 
 TEST_F(ServerFrame, UnknownPathsAndWrongMethods) {

@@ -343,6 +343,23 @@ std::string RawClient::read(std::size_t limit, int timeout_ms, bool* closed) {
     return out;
 }
 
+HeldPort::HeldPort(std::uint16_t port) {
+    SOCKET s = sockets_ready() ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+    fd_ = static_cast<std::intptr_t>(s);
+    if (s == INVALID_SOCKET) return;
+    const BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(s, 4) == 0;
+}
+
+HeldPort::~HeldPort() {
+    if (static_cast<SOCKET>(fd_) != INVALID_SOCKET) closesocket(static_cast<SOCKET>(fd_));
+}
+
 #else
 
 RawClient::RawClient(std::uint16_t port, const char* source_ipv4) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
@@ -392,6 +409,23 @@ std::string RawClient::read(std::size_t limit, int timeout_ms, bool* closed) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+HeldPort::HeldPort(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    // Connections left in TIME_WAIT by an earlier test don't hold the port; a listener does.
+    const int on = 1;
+    setsockopt(static_cast<int>(fd_), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = bind(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(static_cast<int>(fd_), 4) == 0;
+}
+
+HeldPort::~HeldPort() {
+    if (fd_ >= 0) close(static_cast<int>(fd_));
 }
 
 #endif

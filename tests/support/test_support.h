@@ -155,6 +155,21 @@ private:
     bool connected_ = false;
 };
 
+// A socket listening on 127.0.0.1:`port`, as another program holding that port has: the
+// server can't listen there beside it.
+class HeldPort {
+public:
+    explicit HeldPort(std::uint16_t port);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::intptr_t fd_ = -1;  // a SOCKET on Windows
+    bool held_ = false;
+};
+
 // The status code of a raw HTTP reply; 0 when it doesn't begin as one.
 int status_of(const std::string& reply);
 

@@ -232,6 +232,7 @@ Dans l'interface de votre Box :
   - IP interne : L'IP locale notée à l'étape 1 (ex: 192.168.1.25)
   - Protocole : TCP
 • Enregistrez la règle
+• Si le journal de Plovarin indique un autre port (5001 à 5009, quand un autre programme occupe le port 5000), mettez ce port à la place de 5000
 
 
 Étape 4 : Utiliser Plovarin à distance
@@ -244,7 +245,7 @@ Dans l'interface de votre Box :
 
 Conseils
 ────────
-• Vérifiez que le pare-feu Windows autorise les connexions sur le port 5000
+• Vérifiez que le pare-feu Windows autorise les connexions sur le port 5000 (et sur les ports 5001 à 5009)
 • Si vous redémarrez votre Box, votre IP publique peut changer
 • Utilisez le bouton "🔄 Rafraîchir l'IP" si nécessaire
 • Le QR Code se met à jour automatiquement avec votre IP publique

@@ -245,6 +245,7 @@ TEST(Startup, TakenPortIsToldAsSuchAndTheWindowOffersNoCode) {
     TavrikApp holder(&root1, test_environment(tmp, clock));  // holds the port, as another program would
     AppEnvironment env = test_environment(tmp, clock);
     env.port = holder.listening_port();
+    env.spare_ports = 0;  // that port alone (the program's own range: port_fallback_test)
     ASSERT_NE(env.port, 0);
     TavrikApp app(&root2, env);
     EXPECT_EQ(app.listening_port(), 0);

@@ -101,6 +101,60 @@ TEST_F(Window, LightFollowsHeartbeatsTransfersAndTheClockAndStopsWithTheWindow) 
     EXPECT_FALSE(a.status_loop_scheduled()) << "no tick once the window is gone";
 }
 
+// Each phone's first heartbeat names it in the log; the light's tooltip names those of the last
+// minute. Two loopback addresses play two phones.
+TEST_F(Window, PhonesAreNamedInTheLogOnceAndInTheLightsTooltipForAMinute) {
+    TavrikApp& a = start();
+    ASSERT_NE(a.listening_port(), 0);
+    a.update_status_loop();
+    EXPECT_EQ(a.status_led->toolTip().toStdString(), "Aucun téléphone vu dans la dernière minute");
+
+    const std::string samsung =
+        "Mozilla/5.0 (Linux; Android 14; SAMSUNG SM-S918B) AppleWebKit/537.36 (KHTML, like "
+        "Gecko) SamsungBrowser/24.0 Chrome/117.0.0.0 Mobile Safari/537.36";
+    const std::string firefox = "Mozilla/5.0 (Android 13; Mobile; rv:125.0) Gecko/125.0 Firefox/125.0";
+    auto ping_from = [&](const char* address, const std::string& user_agent) {
+        test::RawClient client(a.listening_port(), address);
+        client.send_all("GET /ping?token=" + a.token + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + user_agent +
+                        "\r\nConnection: close\r\n\r\n");
+        return test::status_of(client.read_all());
+    };
+    const std::string first = "📱 Téléphone connecté : 127.0.0.1 (Android 14 · Samsung Internet)";
+    const std::string second = "📱 Téléphone connecté : 127.0.0.2 (Android 13 · Firefox)";
+
+    ASSERT_EQ(ping_from("127.0.0.1", samsung), 200);
+    ASSERT_TRUE(run_until([&] { return messages().size() == 1; }));
+    EXPECT_EQ(messages(), std::vector<std::string>{first});
+    a.update_status_loop();
+    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+              "Téléphone vu dans la dernière minute :\n127.0.0.1 (Android 14 · Samsung Internet)");
+
+    clock.advance(std::chrono::seconds(30));
+    ASSERT_EQ(ping_from("127.0.0.2", firefox), 200);
+    ASSERT_EQ(ping_from("127.0.0.1", samsung), 200);
+    ASSERT_TRUE(run_until([&] { return messages().size() >= 2; }));
+    a.update_status_loop();
+    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+              "Téléphones vus dans la dernière minute :\n"
+              "127.0.0.1 (Android 14 · Samsung Internet)\n"
+              "127.0.0.2 (Android 13 · Firefox)");
+
+    // A minute after the first phone's last heartbeat, only the second one is still named.
+    clock.advance(std::chrono::seconds(59));
+    ASSERT_EQ(ping_from("127.0.0.2", firefox), 200);
+    clock.advance(std::chrono::seconds(1));
+    a.update_status_loop();
+    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+              "Téléphone vu dans la dernière minute :\n127.0.0.2 (Android 13 · Firefox)");
+    clock.advance(std::chrono::seconds(60));
+    a.update_status_loop();
+    EXPECT_EQ(a.status_led->toolTip().toStdString(), "Aucun téléphone vu dans la dernière minute");
+
+    // Heartbeats from phones already seen added nothing to the log.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages(), (std::vector<std::string>{first, second}));
+}
+
 TEST_F(Window, SectionsTextsAndFields) {
     TavrikApp& a = start();
     QStringList labels;

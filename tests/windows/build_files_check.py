@@ -170,10 +170,14 @@ def main():
         # The installer script, on that stand-in payload.
         setup = tmp / f"Plovarin-{version_text}-setup.exe"
         nsi = (win / "plovarin.nsi").read_text(encoding="utf-8")
-        check("profile=private" in nsi and "localport=${PORT}" in nsi and "!define PORT 5000" in nsi,
-              "the installer opens TCP 5000 on private networks")
-        check(nsi.count('firewall delete rule name="${FIREWALL_RULE}"') >= 2,
-              "the rule is removed again on uninstall")
+        rules = [line for line in nsi.splitlines() if "firewall add rule" in line]
+        check(len(rules) == 1 and "profile=private" in rules[0] and "localport=${PORT}-${LAST_PORT}" in rules[0]
+              and 'program="$INSTDIR\\${EXE}"' in rules[0]
+              and "!define PORT 5000" in nsi and "!define LAST_PORT 5009" in nsi,
+              "the installer opens TCP 5000 to 5009 to the program on private networks only")
+        for rule in ("FIREWALL_RULE", "OLD_FIREWALL_RULE"):
+            check(nsi.count(f'firewall delete rule name="${{{rule}}}"') >= 2,
+                  f"the rule {rule} is removed before the new one and on uninstall")
         check(re.search(r"RMDir\s+/r", nsi, re.I) is None and re.search(r"File\s+/r", nsi, re.I) is None,
               "the installer neither packs nor removes a whole folder tree")
         check("AllowSkipFiles off" in nsi, "a file that can't be written is never skipped")
