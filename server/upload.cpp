@@ -495,6 +495,9 @@ private:
                 ++count_;
                 saved_.push_back(name);
                 ctx_.post_log("✓ Fichier reçu: " + name);
+                std::error_code size_ec;
+                const auto info = platform::file_info_at(folder / path_from_utf8(name), size_ec);
+                ctx_.file_received(name, info ? info->size : 0, folder);
                 return true;
             }
             if (ec != std::errc::file_exists) break;
