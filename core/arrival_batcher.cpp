@@ -25,7 +25,7 @@ bool ArrivalBatcher::tick(bool transfer_in_progress) {
     // A clock set back (the user or the time service) would hold the batch for as long: the
     // wait starts again from now instead.
     if (transfer_in_progress || now < last_activity_) last_activity_ = now;
-    if (count_ == 0 || transfer_in_progress || now - last_activity_ < quiet_) return false;
+    if (count_ == 0 || now - last_activity_ < quiet_) return false;
 
     ArrivalNotice notice;
     notice.count = count_;
