@@ -29,6 +29,7 @@
 #include "ui/main_window.h"
 #include "ui/qr_image.h"
 #include "ui/status_indicator.h"
+#include "ui/status_tray.h"
 #include "ui/theme.h"
 
 namespace plovarin {
@@ -47,6 +48,21 @@ std::string address_label(const InterfaceAddress& entry) {
     if (is_virtual_interface(entry)) label += " (VPN ou carte virtuelle)";
     return label;
 }
+
+// Where a finished batch of received files is told: a line in the log, which every desktop
+// has, then the tray's notification.
+class ArrivalSink final : public ArrivalNotifier {
+public:
+    ArrivalSink(std::function<void(const std::string&)> log, StatusTray* tray) : log_(std::move(log)), tray_(tray) {}
+    void notify_arrival(const ArrivalNotice& notice) override {
+        log_("Réception terminée : " + notice.title);
+        if (tray_) tray_->notify_arrival(notice);
+    }
+
+private:
+    std::function<void(const std::string&)> log_;
+    StatusTray* tray_;
+};
 
 }  // namespace
 
@@ -110,6 +126,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     remove_upload_leftovers(folders.reception_folder);
 
     setup_gui();
+    setup_tray();
     start_transfer_server();
     // Starting to listen takes a moment, and the window must not offer a code before it is known
     // to lead somewhere. Whatever the server thread had to say is queued by now, so the lines
@@ -188,6 +205,13 @@ void TavrikApp::setup_gui() {
     log_text = w.log_text;
     // The first code (carrying the local address) comes once the server listens.
     add_log("Application démarrée. Serveur en attente de connexions...");
+}
+
+void TavrikApp::setup_tray() {
+    tray = new StatusTray(
+        root, [this](const std::filesystem::path& folder) { open_folder_command(folder, "Dossier ouvert: "); }, this);
+    arrival_sink_ = std::make_unique<ArrivalSink>([this](const std::string& line) { add_log(line); }, tray);
+    arrivals_ = std::make_unique<ArrivalBatcher>(*env_.clock, *arrival_sink_);
 }
 
 std::pair<QImage, std::string> TavrikApp::generate_qr_code() const {
@@ -284,7 +308,10 @@ void TavrikApp::update_status_loop() {
     }
     const StatusSnapshot status = state.snapshot();
     const double now = epoch_seconds(env_.clock->now());
-    show_status(status_led, status_text, status_state(status, now));
+    const StatusState light = status_state(status, now);
+    show_status(status_led, status_text, light);
+    tray->show_status(light);
+    arrivals_->tick(status.transfer_in_progress);
     std::vector<std::string> phones;
     for (const SeenPhone& p : server_context_.phones->recent(now, SEEN_PHONES_WINDOW_SECONDS))
         phones.push_back(p.address + " (" + p.summary + ")");
@@ -352,6 +379,10 @@ void TavrikApp::start_transfer_server() {
     server_context_.clock = env_.clock;
     server_context_.post_log = [dispatch = dispatch_, this](std::string line) {
         dispatch->post([this, line = std::move(line)] { add_log(line); });
+    };
+    server_context_.file_received = [dispatch = dispatch_, this](const std::string& name, std::uint64_t size,
+                                                                 const std::filesystem::path& folder) {
+        dispatch->post([this, name, size, folder] { arrivals_->file_received(name, size, folder); });
     };
     server_context_.make_preview = [](const PreviewSource& s) { return make_jpeg_preview(s.fd); };
 

@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPointer>
 
+#include "core/arrival_batcher.h"
 #include "core/clock.h"
 #include "app/gui_dispatch.h"
 #include "core/local_ip.h"
@@ -38,6 +39,7 @@ namespace plovarin {
 namespace platform {
 class InstanceLock;
 }
+class StatusTray;
 
 // The main window's title, by which a second copy finds the first one's window.
 inline constexpr const char* WINDOW_TITLE = "Plovarin - Réception Mobile";
@@ -130,6 +132,10 @@ public:
 
     QPixmap qr_image;  // the picture qr_image_label shows
 
+    // The icon in the system tray and the notifications of received files; shows nothing where
+    // the desktop has no tray.
+    StatusTray* tray = nullptr;
+
     // The share URL and its QR symbol picture. Throws QrTooLong.
     std::pair<QImage, std::string> generate_qr_code() const;
     // Shows the current share URL and its code; on failure keeps what is shown and reports on
@@ -163,6 +169,7 @@ public:
 
 private:
     void setup_gui();
+    void setup_tray();
     void start_transfer_server();
     void run_server();
 
@@ -175,6 +182,9 @@ private:
     QPointer<QWidget> window_alive_;  // null once the main window is gone
     QTimer* status_timer_ = nullptr;
     std::shared_ptr<GuiDispatch> dispatch_;
+    // Received files gathered into batches, each told in the log and by the tray (GUI thread).
+    std::unique_ptr<ArrivalNotifier> arrival_sink_;
+    std::unique_ptr<ArrivalBatcher> arrivals_;
     ServerContext server_context_;
     // Why the server doesn't listen, when the window can say it plainly: in the link's place,
     // and the same broken into lines in the code's. Written by the server thread before it

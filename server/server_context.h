@@ -24,13 +24,18 @@ class SlicedUploads;
 std::shared_ptr<SlicedUploads> make_sliced_uploads();
 
 // What the routes need of the application, and nothing more: the token, the shared status and
-// folders, the time, the page folder, and a way to post a line to the window's log.
+// folders, the time, the page folder, a way to post a line to the window's log, and word of each file
+// received.
 struct ServerContext {
     std::string token;
     std::filesystem::path templates_dir;
     SharedState* state = nullptr;
     const Clock* clock = &system_clock();
     std::function<void(std::string)> post_log = [](std::string) {};
+    // Told once for each received file, on the request's thread, once it has its final name in
+    // `folder`: that name and its size in bytes.
+    std::function<void(const std::string& name, std::uint64_t size, const std::filesystem::path& folder)>
+        file_received = [](const std::string&, std::uint64_t, const std::filesystem::path&) {};
     std::uint64_t max_body = MAX_CONTENT_LENGTH;
     // Asked before each write of a received file, by the client's file name: an error makes that
     // write fail. Lets tests, which run as root, make a chosen file's write fail; empty in the

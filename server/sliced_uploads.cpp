@@ -367,6 +367,7 @@ private:
             std::error_code ignored;  // the file itself is on the disk already
             platform::flush_folder(folder, ignored);
             ctx_.post_log(received_file::log_line(*name, folder, up.temp.parent_path() != folder));
+            ctx_.file_received(*name, up.total, folder);
             up.published_name = name;
             up.published_path = folder / path_from_utf8(*name);
             r = slice_published(*name, up.total);

@@ -331,6 +331,9 @@ private:
         saved_.push_back(*name);
         if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
         ctx_.post_log(received_file::log_line(*name, folder, folder != begin_folder_));
+        std::error_code size_ec;
+        const auto info = platform::file_info_at(folder / path_from_utf8(*name), size_ec);
+        ctx_.file_received(*name, info ? info->size : 0, folder);
     }
 
     bool start_slice(std::optional<std::chrono::system_clock::time_point> mtime) {

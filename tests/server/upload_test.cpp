@@ -832,6 +832,39 @@ TEST_F(Upload, AFileOverTwoGibibytesArrivesWholeInSlices) {
     EXPECT_EQ(entries().size(), 1u);
 }
 
+// The application hears of each file that got its final name, with its size and folder, and of
+// no other: not of a file whose write failed, nor of a sliced one still missing its end.
+TEST_F(Upload, TellsTheApplicationOfEachPublishedFile) {
+    struct Told {
+        std::string name;
+        std::uint64_t size;
+        fs::path folder;
+        bool operator==(const Told&) const = default;
+    };
+    std::mutex told_mutex;
+    std::vector<Told> told;
+    ctx.file_received = [&](const std::string& name, std::uint64_t size, const fs::path& folder) {
+        std::lock_guard lock(told_mutex);
+        told.push_back({name, size, folder});
+    };
+    ctx.upload_write_fault = [](const std::string& name) {
+        return name == "bad.jpg" ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+    };
+    start_server(HttpServerOptions{});
+    const auto r = post({field("token", TOKEN), file("one.jpg", "1"), file("bad.jpg", "22"), file("three.jpg", "333")});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 0, 6, "abc")).status, 200);
+    {
+        std::lock_guard lock(told_mutex);
+        EXPECT_EQ(told, (std::vector<Told>{{"one_" + STAMP + ".jpg", 1, reception},
+                                           {"three_" + STAMP + ".jpg", 3, reception}}));
+    }
+    ASSERT_EQ(post(slice_parts(UPLOAD_ID, 3, 6, "def")).status, 200);
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2], (Told{"clip_" + STAMP + ".mp4", 6, reception}));
+}
+
 }  // namespace
 }  // namespace plovarin
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "core/arrival_batcher.h"
+#include "ui/status_indicator.h"
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace plovarin {
+
+// What the tray icon shows for a state of the status light: the light's colour and its text.
+struct TrayLook {
+    QString colour;   // "#RRGGBB"
+    QString tooltip;  // the light's own text
+};
+TrayLook tray_look(StatusState state);
+
+// The tray's picture: a round light of `colour`, at the sizes the systems ask for.
+QIcon tray_light_icon(const QString& colour);
+
+// The program's icon in the system tray: coloured as the status light, the light's text as its
+// tooltip, a click that brings the window forward, and the notifications of received files,
+// whose click opens the folder they are in. Where the desktop has no tray (a bare X server, some
+// Linux desktops) it shows nothing and does nothing else: the log says it all.
+class StatusTray : public QObject, public ArrivalNotifier {
+public:
+    // Opens a folder in the file manager, as the window's button does.
+    using OpenFolder = std::function<void(const std::filesystem::path&)>;
+
+    StatusTray(QWidget* window, OpenFolder open_folder, QObject* parent = nullptr);
+    ~StatusTray() override;
+
+    // Whether the desktop has a tray, and so whether anything is shown.
+    bool shown() const;
+
+    // Follows the status light; does nothing while the state stays the same.
+    void show_status(StatusState state);
+    const TrayLook& look() const { return look_; }
+
+    // Shows a notification of the batch (a toast on Windows, the desktop's notifications on
+    // Linux); the folder it names is the one its click opens.
+    void notify_arrival(const ArrivalNotice& notice) override;
+
+    // A click on the latest notification: opens its folder (nothing when none was shown).
+    void notification_clicked();
+    // A click on the icon: the window comes forward, restored if it was minimised.
+    void icon_clicked();
+
+private:
+    QPointer<QWidget> window_;
+    OpenFolder open_folder_;
+    QSystemTrayIcon* icon_ = nullptr;  // none without a tray
+    bool has_state_ = false;
+    StatusState state_ = StatusState::stopped;
+    TrayLook look_;
+    std::filesystem::path notice_folder_;
+};
+
+}  // namespace plovarin
