@@ -34,6 +34,18 @@ bench_fail() {
 # bench_row CASE MEASURE VALUE [BUDGET]: one line of the final table.
 bench_row() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${4:-}" >>"$BENCH_RESULTS"; }
 
+# The rows a case's client wrote (measure, value, budget: one per line, tab-separated) go to the
+# table; then the server must still answer.
+bench_client_rows() {
+    local case_name=$1 measure value budget
+    while IFS=$'\t' read -r measure value budget; do
+        bench_log "$case_name : $measure : $value"
+        bench_row "$case_name" "$measure" "$value" "$budget"
+    done <"$2"
+    curl -sS --noproxy '*' -o /dev/null -f "$(server_url "/ping?token=$BENCH_TOKEN")" ||
+        bench_fail "$case_name : le serveur ne répond plus"
+}
+
 bench_print_table() {
     python3 - "$BENCH_RESULTS" <<'PY'
 import sys

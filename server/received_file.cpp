@@ -132,6 +132,20 @@ std::optional<std::string> publish(const std::filesystem::path& temp, const std:
     return name;
 }
 
+std::optional<std::string> complete(int fd, const std::filesystem::path& temp, const std::filesystem::path& folder,
+                                    const std::string& client_name,
+                                    std::optional<std::chrono::system_clock::time_point> mtime,
+                                    std::chrono::system_clock::time_point now, std::error_code& ec) {
+    if (!flush_and_close(fd, ec)) return std::nullopt;
+    try {
+        ensure_folder(folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+        ec = e.code();
+        return std::nullopt;
+    }
+    return publish(temp, folder, client_name, mtime, now, ec);
+}
+
 void discard(const std::filesystem::path& temp) {
     if (temp.empty()) return;
     std::error_code ignored;

@@ -37,6 +37,13 @@ std::optional<std::string> publish(const std::filesystem::path& temp, const std:
                                    std::optional<std::chrono::system_clock::time_point> mtime,
                                    std::chrono::system_clock::time_point now, std::error_code& ec);
 
+// The last byte was written through `fd`: flushes and closes it, then publishes `temp` in
+// `folder` (made again if it went) as publish() does.
+std::optional<std::string> complete(int fd, const std::filesystem::path& temp, const std::filesystem::path& folder,
+                                    const std::string& client_name,
+                                    std::optional<std::chrono::system_clock::time_point> mtime,
+                                    std::chrono::system_clock::time_point now, std::error_code& ec);
+
 // Removes a temporary file of ours, if it is still there.
 void discard(const std::filesystem::path& temp);
 

@@ -351,18 +351,9 @@ private:
     bool finish(Response& r) {
         SlicedUpload& up = *up_;
         std::error_code ec;
-        received_file::flush_and_close(fd_.release(), ec);
         const auto folder = ctx_.state->reception_folder();
-        std::optional<std::string> name;
-        if (!ec) {
-            try {
-                ensure_folder(folder);
-                name =
-                    received_file::publish(up.temp, folder, fields_.client_name, fields_.mtime, ctx_.clock->now(), ec);
-            } catch (const std::filesystem::filesystem_error& e) {
-                ec = e.code();
-            }
-        }
+        const auto name = received_file::complete(fd_.release(), up.temp, folder, fields_.client_name, fields_.mtime,
+                                                  ctx_.clock->now(), ec);
         if (name) {
             std::error_code ignored;  // the file itself is on the disk already
             platform::flush_folder(folder, ignored);

@@ -311,17 +311,9 @@ private:
     // The file's last byte arrived: on the disk, then its name, in the reception folder of now.
     void publish_file() {
         std::error_code ec;
-        received_file::flush_and_close(fd_.release(), ec);
         const auto folder = ctx_.state->reception_folder();
-        std::optional<std::string> name;
-        if (!ec) {
-            try {
-                if (folder != begin_folder_) ensure_folder(folder);
-                name = received_file::publish(temp_, folder, part_filename_, part_mtime_, ctx_.clock->now(), ec);
-            } catch (const std::filesystem::filesystem_error& e) {
-                ec = e.code();
-            }
-        }
+        const auto name =
+            received_file::complete(fd_.release(), temp_, folder, part_filename_, part_mtime_, ctx_.clock->now(), ec);
         if (!name) {
             drop_file(ec);
             return;

@@ -18,10 +18,4 @@ out=$BENCH_WORK/lockout.tsv
 timeout 300 python3 bench/lockout_client.py "$SERVER_PORT" "$BENCH_TOKEN" "$SERVER_PID" \
     "${LOCKOUT_CONNECTIONS:-1000}" "${LOCKOUT_ADDRESSES:-30}" "${LOCKOUT_REQUESTS:-200}" >"$out" ||
     bench_fail "$case_name : le client a échoué"
-while IFS=$'\t' read -r measure value budget; do
-    bench_log "$case_name : $measure : $value"
-    bench_row "$case_name" "$measure" "$value" "$budget"
-done <"$out"
-# The server is still there and answers.
-curl -sS --noproxy '*' -o /dev/null -f "$(server_url "/ping?token=$BENCH_TOKEN")" ||
-    bench_fail "$case_name : le serveur ne répond plus"
+bench_client_rows "$case_name" "$out"

@@ -15,12 +15,6 @@ timeout 900 python3 bench/upload_table_client.py "$SERVER_PORT" "$BENCH_TOKEN" "
     "${UPLOAD_TABLE_COUNT:-20000}" "${UPLOAD_TABLE_SAMPLES:-100}" "${UPLOAD_TABLE_CLIENTS:-4}" \
     "${UPLOAD_TABLE_SETUP_LIMIT:-480}" >"$out" ||
     bench_fail "$case_name : le client a échoué"
-while IFS=$'\t' read -r measure value budget; do
-    bench_log "$case_name : $measure : $value"
-    bench_row "$case_name" "$measure" "$value" "$budget"
-done <"$out"
-# The server is still there and answers.
-curl -sS --noproxy '*' -o /dev/null -f "$(server_url "/ping?token=$BENCH_TOKEN")" ||
-    bench_fail "$case_name : le serveur ne répond plus"
+bench_client_rows "$case_name" "$out"
 server_stop
 clear_folder "$BENCH_RECEPTION"
