@@ -102,6 +102,20 @@ int create(const std::filesystem::path& folder, std::filesystem::path& temp, std
     return -1;
 }
 
+bool create_empty(const std::filesystem::path& folder, std::filesystem::path& temp, std::error_code& ec) {
+    try {
+        ensure_folder(folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+        ec = e.code();
+        return false;
+    }
+    const int fd = create(folder, temp, ec);
+    if (fd < 0) return false;
+    std::error_code ignored;
+    platform::close_file(fd, ignored);
+    return true;
+}
+
 bool flush_and_close(int fd, std::error_code& ec) {
     const bool flushed = platform::flush_file(fd, ec);
     std::error_code close_ec;

@@ -23,6 +23,10 @@ namespace received_file {
 // `temp` gets its path. Returns the descriptor, or -1 with `ec` set.
 int create(const std::filesystem::path& folder, std::filesystem::path& temp, std::error_code& ec);
 
+// The same, made empty and closed, in `folder` made first if it is missing (a file sent in
+// slices opens it again for each slice).
+bool create_empty(const std::filesystem::path& folder, std::filesystem::path& temp, std::error_code& ec);
+
 // Flushes the bytes written through `fd` to the disk and closes it, whatever happens.
 bool flush_and_close(int fd, std::error_code& ec);
 

@@ -106,8 +106,7 @@ struct SlicedUpload {
     // Guards the fields below it; taken after the table's lock, never before.
     std::mutex m;
     std::string id;
-    std::string client_name;
-    std::filesystem::path temp;  // the hidden file, in the folder the upload began in
+    std::filesystem::path temp;  // the hidden file, in the folder it was made in; empty until then
     std::uint64_t total = 0;
     std::uint64_t held = 0;  // the end of the last complete slice
     // The request allowed to append, 0 when none, and when it last sent bytes.
@@ -130,18 +129,8 @@ namespace {
 // A fresh hidden file for `up` in today's reception folder: the old one is gone, and so are
 // the bytes it held. Under the entry's lock.
 bool start_again(const ServerContext& ctx, SlicedUpload& up, std::error_code& ec) {
-    const auto folder = ctx.state->reception_folder();
-    try {
-        ensure_folder(folder);
-    } catch (const std::filesystem::filesystem_error& e) {
-        ec = e.code();
-        return false;
-    }
     std::filesystem::path temp;
-    const int fd = received_file::create(folder, temp, ec);
-    if (fd < 0) return false;
-    std::error_code ignored;
-    platform::close_file(fd, ignored);
+    if (!received_file::create_empty(ctx.state->reception_folder(), temp, ec)) return false;
     received_file::discard(up.temp);
     up.temp = temp;
     up.held = 0;
@@ -298,12 +287,16 @@ private:
             const auto free = free_space_of(ctx_, up.temp.parent_path());
             return refuse(disk_full(up.total - up.held, free.value_or(0), up.held));
         }
-        if (!received_file::size_on_disk(up.temp)) {
-            std::error_code again;
-            if (!start_again(ctx_, up, again)) return refuse(slice_error(fields_.client_name, again, 0));
-            return refuse(slice_conflict(0));
-        }
+        if (!received_file::size_on_disk(up.temp)) return started_again();
         return refuse(slice_error(fields_.client_name, ec, up.held));
+    }
+
+    // The hidden file went while this request was under way: the upload starts again from 0,
+    // which the client is told. Under the entry's lock.
+    Fed started_again() {
+        std::error_code ec;
+        if (!start_again(ctx_, *up_, ec)) return refuse(slice_error(fields_.client_name, ec, 0));
+        return refuse(slice_conflict(0));
     }
 
     // This request becomes the upload's writer. Under the entry's lock.
@@ -320,9 +313,7 @@ private:
         if (!fd) {
             if (!received_file::size_on_disk(up.temp)) {
                 // Gone since the request began: the upload starts again from 0.
-                std::error_code again;
-                if (!start_again(ctx_, up, again)) return refuse(slice_error(fields_.client_name, again, 0));
-                return refuse(slice_conflict(0));
+                return started_again();
             }
             return refuse(slice_error(fields_.client_name, ec, up.held));
         }
@@ -380,16 +371,16 @@ private:
             compare_fd_ = FileDescriptor(platform::open_for_reading(up_->published_path, ec));
             if (!compare_fd_ || !platform::seek_to(compare_fd_.get(), fields_.offset, ec)) return false;
         }
-        std::vector<char> buf(std::min(size, COMPARE_CHUNK));
+        compare_buf_.resize(COMPARE_CHUNK);
         while (size > 0) {
-            const std::size_t want = std::min(size, buf.size());
+            const std::size_t want = std::min(size, compare_buf_.size());
             std::size_t got = 0;
             while (got < want) {
-                const auto n = platform::read_some(compare_fd_.get(), buf.data() + got, want - got, ec);
+                const auto n = platform::read_some(compare_fd_.get(), compare_buf_.data() + got, want - got, ec);
                 if (n <= 0) return false;
                 got += static_cast<std::size_t>(n);
             }
-            if (std::memcmp(buf.data(), bytes, want) != 0) return false;
+            if (std::memcmp(compare_buf_.data(), bytes, want) != 0) return false;
             bytes += want;
             size -= want;
         }
@@ -407,6 +398,7 @@ private:
     std::uint64_t size_ = 0;  // bytes of this slice so far
     FileDescriptor fd_;
     FileDescriptor compare_fd_;
+    std::vector<char> compare_buf_;
     Response answer_;
 };
 
@@ -516,16 +508,9 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
                 refusal = too_many_unfinished();
                 return nullptr;
             }
+            // Its hidden file is made below, under the entry's lock alone: the table never
+            // waits on the disk.
             auto fresh = std::make_shared<SlicedUpload>();
-            std::error_code ec;
-            ensure_folder(folder);
-            const int fd = received_file::create(folder, fresh->temp, ec);
-            if (fd < 0) {
-                refusal = slice_error(fields.client_name, ec, 0);
-                return nullptr;
-            }
-            std::error_code ignored;
-            platform::close_file(fd, ignored);
             fresh->id = fields.upload_id;
             fresh->total = fields.total;
             fresh->in_table = true;
@@ -539,13 +524,13 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
     for (const auto& p : removed) received_file::discard(p);
 
     std::lock_guard entry(up->m);
-    up->client_name = fields.client_name;
     if (up->published_name)
         return std::make_unique<SliceRequest>(ctx, *this, up, fields, ticket, SliceRequest::Mode::PUBLISHED);
     // What is held is what the disk holds.
-    const auto on_disk = received_file::size_on_disk(up->temp);
+    const auto on_disk = up->temp.empty() ? std::nullopt : received_file::size_on_disk(up->temp);
     if (!on_disk) {
-        // The hidden file or its folder went (a cleaning tool, the folder moved): from 0 again.
+        // A new upload, or its hidden file or folder went (a cleaning tool, the folder moved):
+        // from 0 again.
         std::error_code ec;
         if (!start_again(ctx, *up, ec)) {
             refusal = slice_error(fields.client_name, ec, 0);

@@ -34,25 +34,12 @@ import zipfile
 from pathlib import Path
 
 # What a file written over looks like, as the installer's own test tells it.
-from installer_check import file_states
+from installer_check import check, file_states, results, windows_path
 
 TITLE = "Plovarin - Réception Mobile"
 START_LINES = ["Application démarrée. Serveur en attente de connexions...", "Serveur démarré sur http://"]
 PORT = 5000
 CONFIG_FILE = "plovarin_config.json"
-
-results = {"passed": 0, "failed": 0}
-
-
-def check(ok, what):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    return ok
-
-
-def windows_path(path):
-    # Wine's Z: drive is the Linux root.
-    return "Z:" + str(path).replace("/", "\\")
 
 
 class Screen:
