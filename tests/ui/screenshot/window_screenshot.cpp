@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -30,6 +31,14 @@ int main(int argc, char** argv) {
     env.port = 5000;  // as the program runs, so the log shows its real port
     env.bind_address = "127.0.0.1";
     env.lookup_public_ip = false;  // no traffic beyond this machine
+    // A laptop at home with its work VPN on, whatever this machine's networks: the window
+    // offers both addresses and takes the Wi-Fi one.
+    env.local_addresses = [] {
+        using plovarin::InterfaceType;
+        return std::vector<plovarin::InterfaceAddress>{
+            {"Wi-Fi", InterfaceType::wifi, "192.168.1.25", false, ""},
+            {"VPN du travail", InterfaceType::tunnel, "10.8.0.6", true, ""}};
+    };
 
     QWidget root;
     plovarin::TavrikApp tavrik(&root, env);
