@@ -581,7 +581,7 @@ describe('big files and a shaky network', () => {
     try {
       await throttle(512 * 1024);
       await page.setInputFiles('#picker', chosen);
-      await page.waitForFunction(() => document.querySelectorAll('#queue .item')[24].dataset.state === 'sending', null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelectorAll('#queue .item')[24]?.dataset.state === 'sending', null, { timeout: 60000 });
       // Files start every fraction of a second here: the page follows them within a moment.
       const where = () => {
         const box = (e) => e.getBoundingClientRect();
