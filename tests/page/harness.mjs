@@ -128,8 +128,9 @@ export async function openPhone(browser, url, options = {}) {
 }
 
 // Every upload request the page makes, as the page built it: upload id, offset and total when it
-// sends a slice, and the size of the file part; and when the browser last reported bytes leaving.
-// Installed before the page's own script runs.
+// sends a slice, the name and size of its first file part and of all of them (`parts`), when it
+// left and when it ended (page clock), its status; and when the browser last reported bytes
+// leaving. Installed before the page's own script runs.
 export async function recordUploads(context) {
   await context.addInitScript(() => {
     window.__uploads = [];
@@ -144,9 +145,16 @@ export async function recordUploads(context) {
       if (body instanceof FormData) {
         const part = body.get('files[]');
         const number = (key) => (body.get(key) === null ? null : Number(body.get(key)));
-        window.__uploads.push({
+        const record = {
           fields: [...body.keys()], id: body.get('upload_id'), offset: number('offset'), total: number('total'),
           name: part && part.name, bytes: part ? part.size : 0,
+          parts: body.getAll('files[]').map((p) => ({ name: p.name, bytes: p.size })),
+          sentAt: performance.now(), endedAt: null, status: null,
+        };
+        window.__uploads.push(record);
+        this.addEventListener('loadend', () => {
+          record.endedAt = performance.now();
+          record.status = this.status;
         });
       }
       return send.call(this, body);

@@ -30,6 +30,16 @@ async function assertNoSidewaysOverflow(page, what) {
   assert.deepEqual(wide, [], what);
 }
 
+// The slices sent cover the file from its first byte to its last.
+function assertCovered(slices, size) {
+  let end = 0;
+  for (const u of [...slices].sort((a, b) => a.offset - b.offset)) {
+    assert.ok(u.offset <= end, `a gap before ${u.offset}`);
+    end = Math.max(end, u.offset + u.bytes);
+  }
+  assert.equal(end, size);
+}
+
 function sha256(bytes) { return crypto.createHash('sha256').update(bytes).digest('hex'); }
 
 // Saved names are stem_YYYYmmdd_HHMMSS[_n].ext, the stem as the PC cleaned it.
@@ -148,18 +158,20 @@ describe('sending to the PC', () => {
     assert.equal(await page.locator('#overall-percent').innerText(), '100 %');
     assert.ok(percents.has('100 %'));
     assert.equal(await page.locator('#summary-title').innerText(), 'Envoi terminé');
-    // The two pictures in one request each; the video, over 16 MiB, in slices after a probe of nothing.
+    // The two pictures together in one request, each with its date before it; the video, over
+    // 16 MiB, in slices, the first at once (no probe of nothing for a fresh upload).
     const sent = await uploadsSoFar(page);
     assert.equal(uploads.length, sent.length);
-    for (const name of ['IMG_0001.jpg', 'Capture écran.png']) {
-      const mine = sent.filter((u) => u.name === name);
-      assert.equal(mine.length, 1, name);
-      assert.deepEqual(mine[0].fields, ['token', 'last_modified', 'files[]']);
-    }
+    const pictures = sent.filter((u) => u.name === 'IMG_0001.jpg');
+    assert.equal(pictures.length, 1);
+    assert.deepEqual(pictures[0].parts.map((p) => p.name), ['IMG_0001.jpg', 'Capture écran.png']);
+    assert.deepEqual(pictures[0].fields, ['token', 'last_modified', 'files[]', 'last_modified', 'files[]']);
     const slices = sent.filter((u) => u.name === 'VID 20 MiB.mp4');
-    assert.deepEqual(slices.map((u) => [u.offset, u.bytes]), [[0, 0], [0, 8 * MiB], [8 * MiB, 8 * MiB], [16 * MiB, 4 * MiB]]);
+    assert.deepEqual([slices[0].offset, slices[0].bytes > 0], [0, true], 'the first slice at once');
+    assert.ok(slices.every((u) => u.bytes > 0 && u.bytes <= 16 * MiB), 'no probe, no slice over 16 MiB');
+    assertCovered(slices, 20 * MiB);
     for (const u of slices) {
-      assert.deepEqual(u.fields, ['token', 'upload_id', 'offset', 'total', 'last_modified', 'files[]']);
+      assert.deepEqual(u.fields, ['token', 'upload_id', 'offset', 'total', 'ahead', 'last_modified', 'files[]']);
       assert.match(u.id, /^[A-Za-z0-9_-]{16,64}$/);
       assert.equal(u.id, slices[0].id);
       assert.equal(u.total, 20 * MiB);
@@ -353,6 +365,14 @@ function sha256File(file) {
   });
 }
 
+// What the page has written down as held by the PC, for its uploads under way (at least `atLeast`
+// when it is given, for waitForFunction).
+function heldOnPage(atLeast) {
+  const uploads = Object.values(JSON.parse(localStorage.getItem('plovarin.uploads') || '{}'));
+  const held = Math.max(0, ...uploads.map((u) => u.held || 0));
+  return atLeast === undefined ? held : held >= atLeast;
+}
+
 // Every text the first file's line showed, with the time it appeared.
 async function watchFirstStatus(page) {
   await page.evaluate(() => {
@@ -385,14 +405,9 @@ describe('big files and a shaky network', () => {
       const item = page.locator('#queue .item').first();
       await item.and(page.locator('[data-state="done"]')).waitFor({ timeout: 240000 });
       const sent = await uploadsSoFar(page);
-      assert.deepEqual(sent[0], { ...sent[0], offset: 0, bytes: 0, total: size }, 'a probe first');
-      let next = 0;
-      for (const u of sent.slice(1)) {
-        assert.equal(u.offset, next, 'slices follow one another');
-        assert.ok(u.bytes > 0 && u.bytes <= 16 * MiB, `slice of ${u.bytes} bytes`);
-        next += u.bytes;
-      }
-      assert.equal(next, size);
+      assert.deepEqual(sent[0], { ...sent[0], offset: 0, total: size }, 'the first slice at once');
+      for (const u of sent) assert.ok(u.bytes > 0 && u.bytes <= 16 * MiB, `slice of ${u.bytes} bytes`);
+      assertCovered(sent, size);
       const saved = path.join(server.reception, savedFile(server.reception, 'VID_4K', '.mp4'));
       assert.equal(fs.statSync(saved).size, size);
       assert.equal(await sha256File(saved), await sha256File(big));
@@ -404,7 +419,7 @@ describe('big files and a shaky network', () => {
     }
   });
 
-  test('a file the PC has no room for is refused with its message before any byte of it is sent', async () => {
+  test('a file the PC has no room for is refused with its message after one small slice, nothing more sent', async () => {
     const server = await PageServer.start({ freeSpace: 1024 * MiB });
     const { context, page } = await openPhone(browser, 'about:blank');
     await recordUploads(context);
@@ -418,7 +433,7 @@ describe('big files and a shaky network', () => {
       await item.waitFor();
       assert.match(await item.locator('.item-status').innerText(),
         /^✗ Espace disque insuffisant sur le PC : il faut 3,1 Go, il reste 1,0 Go$/);
-      assert.deepEqual((await uploadsSoFar(page)).map((u) => [u.offset, u.bytes]), [[0, 0]]);
+      assert.deepEqual((await uploadsSoFar(page)).map((u) => [u.offset, u.bytes]), [[0, 256 * 1024]]);
       await assertNoSidewaysOverflow(page, 'summary with a failure');
       assert.equal(await item.getByRole('button', { name: 'Réessayer' }).isVisible(), true);
       assert.equal(await page.locator('#summary-title').innerText(), 'Envoi échoué');
@@ -444,8 +459,8 @@ describe('big files and a shaky network', () => {
       await throttle(4 * MiB);
       await watchFirstStatus(page);
       await page.setInputFiles('#picker', video);
-      // Two slices on the PC, the third under way: the PC stops answering (Wi-Fi lost).
-      await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      // 16 MiB on the PC, more under way: the PC stops answering (Wi-Fi lost).
+      await page.waitForFunction(heldOnPage, 16 * MiB);
       server.freeze();
       const item = page.locator('#queue .item').first();
       await page.waitForFunction(() => /en attente du réseau/.test(document.querySelector('#queue .item-status').textContent));
@@ -534,18 +549,22 @@ describe('big files and a shaky network', () => {
     try {
       await throttle(4 * MiB);
       await page.setInputFiles('#picker', video);
-      // Cancelled in the second slice: « Réessayer » asks the PC and goes on from the first.
-      await page.waitForFunction(() => window.__uploads.some((u) => u.offset === 8 * 1024 * 1024));
+      // Cancelled with 8 MiB or more on the PC: « Réessayer » asks the PC and goes on from there.
+      await page.waitForFunction(heldOnPage, 8 * MiB);
       const item = page.locator('#queue .item').first();
       await item.getByRole('button', { name: /Annuler/ }).tap();
-      assert.match(await item.locator('.item-status').innerText(), /^Envoi annulé à 2\d % : « Réessayer » repartira de là\.$/);
-      let before = (await uploadsSoFar(page)).length;
+      const atCancel = await page.evaluate(heldOnPage);
+      assert.equal(await item.locator('.item-status').innerText(),
+        `Envoi annulé à ${Math.floor(atCancel * 100 / size)} % : « Réessayer » repartira de là.`);
+      const before = (await uploadsSoFar(page)).length;
       await item.getByRole('button', { name: 'Réessayer' }).tap();
-      await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      await page.waitForFunction(heldOnPage, 16 * MiB);
       const retried = (await uploadsSoFar(page)).slice(before);
-      assert.deepEqual(retried.slice(0, 2).map((u) => [u.offset, u.bytes]), [[0, 0], [8 * MiB, 8 * MiB]]);
+      assert.deepEqual([retried[0].offset, retried[0].bytes], [0, 0], 'asks where the PC stands');
+      assert.ok(retried[1].offset >= atCancel, `goes on at ${retried[1].offset}, the PC held ${atCancel}`);
 
       const id = (await uploadsSoFar(page))[0].id;
+      const atReload = await page.evaluate(heldOnPage);
       await page.reload();
       await throttle(-1);
       const notice = page.locator('#unfinished');
@@ -557,8 +576,10 @@ describe('big files and a shaky network', () => {
       const sent = await uploadsSoFar(page);
       assert.ok(sent.every((u) => u.id === id), 'the same upload');
       assert.deepEqual([sent[0].offset, sent[0].bytes], [0, 0]);
-      assert.ok(sent[1].offset >= 16 * MiB, `resumed at ${sent[1].offset}`);
-      assert.ok(sent.reduce((n, u) => n + u.bytes, 0) <= size - 16 * MiB);
+      assert.ok(sent[1].offset >= atReload, `resumed at ${sent[1].offset}, the PC held ${atReload}`);
+      // What the PC held is not sent again; a PC that keeps no slice ahead costs one slice more.
+      const resent = sent.reduce((n, u) => n + u.bytes, 0);
+      assert.ok(resent <= size - atReload + 16 * MiB, `${resent} bytes sent after the reload`);
       assert.equal(sha256(fs.readFileSync(path.join(server.reception, savedFile(server.reception, 'VID_reprise', '.mp4')))),
         sha256(fs.readFileSync(video)));
       assert.equal(await notice.isVisible(), false);
