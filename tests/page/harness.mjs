@@ -34,14 +34,16 @@ export function tempDir(prefix = 'plovarin-page-') {
 
 // One run of standalone_server. Its output lines are kept so tests can wait for a heartbeat or a log line.
 export class PageServer {
-  static async start({ token = TOKEN, port = 0, reception, send, freeSpace } = {}) {
+  // `refuseName`: the disk fills up while the file of that name is written.
+  static async start({ token = TOKEN, port = 0, reception, send, freeSpace, refuseName } = {}) {
     const s = new PageServer();
     s.reception = reception || tempDir();
     s.send = send || tempDir();
     s.lines = [];
     s.waiters = [];
     s.proc = spawn(SERVER_EXE, ['--token', token, '--templates', TEMPLATES, '--reception', s.reception,
-      '--send', s.send, '--port', String(port), ...(freeSpace === undefined ? [] : ['--free-space', String(freeSpace)])],
+      '--send', s.send, '--port', String(port), ...(freeSpace === undefined ? [] : ['--free-space', String(freeSpace)]),
+      ...(refuseName === undefined ? [] : ['--refuse-name', refuseName])],
     { stdio: ['pipe', 'pipe', 'inherit'] });
     s.exited = new Promise((resolve) => s.proc.on('exit', (code, signal) => resolve({ code, signal })));
     readline.createInterface({ input: s.proc.stdout }).on('line', (line) => {

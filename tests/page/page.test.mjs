@@ -625,6 +625,156 @@ describe('big files and a shaky network', () => {
   });
 });
 
+// The most requests of `uploads` open at the same time.
+function mostOpenAtOnce(uploads) {
+  const events = uploads.flatMap((u) => [[u.sentAt, 1], [u.endedAt ?? Infinity, -1]]).sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  let open = 0, most = 0;
+  for (const [, step] of events) most = Math.max(most, open += step);
+  return most;
+}
+
+describe('several requests at once', () => {
+  test('a big file goes with several slices in flight and arrives identical', async () => {
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const video = path.join(tempDir(), 'VID_parallel.mp4');
+    const size = 48 * MiB + 777;
+    fs.writeFileSync(video, crypto.randomBytes(size));
+    try {
+      await page.setInputFiles('#picker', video);
+      await page.locator('#queue .item[data-state="done"]').waitFor({ timeout: 60000 });
+      const sent = await uploadsSoFar(page);
+      assert.ok(mostOpenAtOnce(sent) > 1, 'more than one slice open at once');
+      assert.deepEqual([sent[0].offset, sent[0].bytes > 0], [0, true], 'no probe before a fresh upload');
+      assert.ok(sent.every((u) => u.fields.includes('ahead')));
+      assertCovered(sent, size);
+      // Kept wherever they arrived: no byte sent twice.
+      assert.equal(sent.reduce((n, u) => n + u.bytes, 0), size, JSON.stringify(sent.map((u) => [u.offset, u.bytes, u.status])));
+      assert.equal(await sha256File(path.join(server.reception, savedFile(server.reception, 'VID_parallel', '.mp4'))),
+        await sha256File(video));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('small files go several to a request, each line with its own saved name, all identical', async () => {
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const dir = tempDir();
+    const chosen = Array.from({ length: 120 }, (_, i) => {
+      const file = path.join(dir, `IMG_${String(i).padStart(4, '0')}.jpg`);
+      fs.writeFileSync(file, crypto.randomBytes(8 * 1024 + i * 97));
+      return file;
+    });
+    try {
+      await page.setInputFiles('#picker', chosen);
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].every((e) => e.dataset.state === 'done'),
+        null, { timeout: 60000 });
+      const sent = await uploadsSoFar(page);
+      assert.deepEqual(sent.flatMap((u) => u.parts.map((p) => p.name)).sort(), chosen.map((f) => path.basename(f)).sort(),
+        'each file once');
+      assert.ok(sent.length <= chosen.length / 4, `${sent.length} requests for ${chosen.length} files`);
+      const statuses = await page.locator('#queue .item-status').allInnerTexts();
+      for (const [i, file] of chosen.entries()) {
+        const stem = path.basename(file, '.jpg');
+        const saved = savedFile(server.reception, stem, '.jpg');
+        assert.equal(statuses[i], '✓ Enregistré sur le PC : ' + saved);
+        assert.equal(sha256(fs.readFileSync(path.join(server.reception, saved))), sha256(fs.readFileSync(file)));
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('a file the PC loses in a shared request is marked alone, with the reason, and goes again alone', async () => {
+    const server = await PageServer.start({ refuseName: 'IMG_0003.jpg' });
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const dir = tempDir();
+    const chosen = Array.from({ length: 6 }, (_, i) => {
+      const file = path.join(dir, `IMG_000${i}.jpg`);
+      fs.writeFileSync(file, crypto.randomBytes(20 * 1024));
+      return file;
+    });
+    try {
+      await page.setInputFiles('#picker', chosen);
+      const items = page.locator('#queue .item');
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].every((e) => ['done', 'error'].includes(e.dataset.state)));
+      assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.dataset.state)), ['done', 'done', 'done', 'error', 'done', 'done']);
+      assert.match(await items.nth(3).locator('.item-status').innerText(), /^✗ Impossible d'enregistrer IMG_0003\.jpg : .+/);
+      const shared = (await uploadsSoFar(page)).find((u) => u.parts.some((p) => p.name === 'IMG_0003.jpg'));
+      assert.ok(shared.parts.length > 1, 'it went with others');
+      for (const i of [0, 1, 2, 4, 5]) {
+        const saved = savedFile(server.reception, `IMG_000${i}`, '.jpg');
+        assert.equal(await items.nth(i).locator('.item-status').innerText(), '✓ Enregistré sur le PC : ' + saved);
+      }
+      assert.equal(await page.locator('#summary-title').innerText(), 'Envoi terminé, avec des échecs');
+
+      const before = (await uploadsSoFar(page)).length;
+      await items.nth(3).getByRole('button', { name: 'Réessayer' }).tap();
+      await items.nth(3).and(page.locator('[data-state="error"]')).waitFor();
+      const again = (await uploadsSoFar(page)).slice(before);
+      assert.deepEqual(again.map((u) => u.parts.map((p) => p.name)), [['IMG_0003.jpg']]);
+      assert.equal(fs.readdirSync(server.reception).filter((n) => !n.startsWith('.')).length, 5);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('cancelling one file of a shared request: the others arrive once each, the line says what the PC holds', async () => {
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const throttle = await uploadThrottle(context, page);
+    const dir = tempDir();
+    const chosen = Array.from({ length: 3 }, (_, i) => {
+      const file = path.join(dir, `IMG_100${i}.jpg`);
+      fs.writeFileSync(file, crypto.randomBytes(300 * 1024));
+      return file;
+    });
+    try {
+      await throttle(128 * 1024);
+      await page.setInputFiles('#picker', chosen);
+      const items = page.locator('#queue .item');
+      // The three go together; the second is cancelled while the first is still on its way.
+      await page.waitForFunction(() => /^[1-9]\d? %/.test(document.querySelector('#queue .item-status').textContent));
+      const shared = (await uploadsSoFar(page))[0];
+      assert.equal(shared.parts.length, 3);
+      await items.nth(1).getByRole('button', { name: /Annuler/ }).tap();
+      assert.equal(await items.nth(1).getAttribute('data-state'), 'cancelled');
+      await throttle(-1);
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue .item')].every((e) => ['done', 'cancelled'].includes(e.dataset.state)));
+      const states = await items.evaluateAll((els) => els.map((e) => e.dataset.state));
+      assert.deepEqual([states[0], states[2]], ['done', 'done']);
+      // Nothing sent twice: each file once on the PC, the cancelled one there only if its line says so.
+      assert.equal((await uploadsSoFar(page)).length, 1);
+      for (const i of [0, 1, 2]) {
+        if (i === 1 && states[1] === 'cancelled') continue;
+        const saved = savedFile(server.reception, `IMG_100${i}`, '.jpg');
+        assert.equal(sha256(fs.readFileSync(path.join(server.reception, saved))), sha256(fs.readFileSync(chosen[i])));
+        assert.equal(await items.nth(i).locator('.item-status').innerText(), '✓ Enregistré sur le PC : ' + saved);
+      }
+      assert.equal(fs.readdirSync(server.reception).length, states[1] === 'done' ? 3 : 2, fs.readdirSync(server.reception).join());
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+});
+
 describe('receiving from the PC', () => {
   let server, phone;
   const hostile = '<img src=x onerror="window.__pwned=1">.png';

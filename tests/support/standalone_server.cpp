@@ -3,9 +3,10 @@
 // checks and scripts/bench all drive this one program.
 //
 //   standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]
-//                     [--free-space BYTES] [--until-signal]
+//                     [--free-space BYTES] [--refuse-name NAME] [--until-signal]
 //
-// --free-space plays a reception disk with that many bytes free.
+// --free-space plays a reception disk with that many bytes free; --refuse-name a disk that fills
+// up while the file of that client name is written.
 // Prints "PORT <n>" once listening, "LOG <line>" for every line the routes post to the window's
 // log, and "PING <seconds>" whenever a heartbeat arrives. Ends when its standard input closes,
 // so a test that dies takes the server with it; with --until-signal (scripts/bench, which starts
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/paths.h"
@@ -45,7 +47,7 @@ void say(const std::string& line) {
 
 int usage() {
     std::cerr << "usage: standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]"
-                 " [--free-space BYTES] [--until-signal]\n";
+                 " [--free-space BYTES] [--refuse-name NAME] [--until-signal]\n";
     return 2;
 }
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     std::string token, templates, reception, send;
     unsigned long port = 0;
     std::optional<std::uintmax_t> free_space;
+    std::string refused_name;
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--until-signal") {
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
             port = std::strtoul(value.c_str(), nullptr, 10);
         else if (key == "--free-space")
             free_space = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "--refuse-name")
+            refused_name = value;
         else
             return usage();
     }
@@ -102,6 +107,10 @@ int main(int argc, char** argv) {
     ctx.post_log = [](std::string line) { say("LOG " + line); };
     if (free_space)
         ctx.free_space = [bytes = *free_space](const std::filesystem::path&) { return std::optional(bytes); };
+    if (!refused_name.empty())
+        ctx.upload_write_fault = [refused_name](const std::string& name) {
+            return name == refused_name ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+        };
 #ifdef PLOVARIN_WITH_PREVIEWS
     ctx.make_preview = [](const PreviewSource& s) { return make_jpeg_preview(s.fd); };
 #endif
