@@ -383,7 +383,7 @@ private:
         const std::uint64_t offset = fields_.offset;
         // The request becomes a writer with its first byte, so a question with no bytes never
         // takes an upload from the request sending it. Its first byte must be free.
-        if (offset < up.received() || (offset > up.received() && !may_go_ahead()) ||
+        if ((offset < up.received() && !fields_.ahead) || (offset > up.received() && !may_go_ahead()) ||
             !make_room(offset, offset + 1, now))
             return refuse(slice_conflict(up.received()));
         std::error_code ec;
@@ -633,7 +633,10 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
         refusal = slice_conflict(received);
         return nullptr;
     }
-    const auto mode = fields.offset < received ? SliceRequest::Mode::REPLAY : SliceRequest::Mode::WRITE;
+    // A client sending slices ahead has those it sends again written as others: only their
+    // bytes not held count.
+    const auto mode =
+        fields.offset < received && !fields.ahead ? SliceRequest::Mode::REPLAY : SliceRequest::Mode::WRITE;
     return std::make_unique<SliceRequest>(ctx, *this, up, fields, ticket, mode);
 }
 
