@@ -11,6 +11,7 @@
 #include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "server/held_bytes.h"
 #include "server/received_file.h"
 #include "server/server_context.h"
 
@@ -33,6 +34,11 @@ constexpr auto SLICE_GAP_GRACE = std::chrono::seconds(5);
 // A writer that sent bytes this recently keeps its upload: a second request at the same offset
 // (another tab with the same file) is refused. One silent longer is taken for gone.
 constexpr auto WRITER_QUIET = std::chrono::seconds(3);
+// How far past the contiguous bytes held a slice may begin, and how many slices may be held or
+// written there: enough for a few slices in flight on a fast link, never a huge sparse file
+// or a long list.
+constexpr std::uint64_t AHEAD_WINDOW = 128ull * 1024 * 1024;
+constexpr std::size_t MAX_AHEAD = 16;
 // Room kept free beyond a sliced file's own size when it starts: the disk is shared with
 // everything else the PC writes meanwhile.
 constexpr std::uint64_t FREE_SPACE_MARGIN = 64ull * 1024 * 1024;
@@ -101,6 +107,14 @@ std::optional<std::uintmax_t> free_space_of(const ServerContext& ctx, const std:
 
 }  // namespace
 
+// One request writing a slice, from its first byte to its end.
+struct SliceWriter {
+    std::uint64_t ticket = 0;
+    std::uint64_t start = 0;                       // the slice's offset
+    std::uint64_t pos = 0;                         // past the last byte it brought
+    std::chrono::system_clock::time_point seen{};  // when it last sent bytes
+};
+
 // One file sent in slices.
 struct SlicedUpload {
     // Guards the fields below it; taken after the table's lock, never before.
@@ -108,10 +122,8 @@ struct SlicedUpload {
     std::string id;
     std::filesystem::path temp;  // the hidden file, in the folder it was made in; empty until then
     std::uint64_t total = 0;
-    std::uint64_t held = 0;  // the end of the last complete slice
-    // The request allowed to append, 0 when none, and when it last sent bytes.
-    std::uint64_t writer = 0;
-    std::chrono::system_clock::time_point writer_seen{};
+    HeldBytes held;                    // what complete slices brought
+    std::vector<SliceWriter> writers;  // the requests writing now, a few at most
     // Set once the file is published.
     std::optional<std::string> published_name;
     std::filesystem::path published_path;
@@ -122,27 +134,65 @@ struct SlicedUpload {
     bool finished = false;
     bool in_table = false;
     SlicedUploads::List::iterator pos;
+
+    std::uint64_t received() const { return held.contiguous(); }
+
+    // Past the furthest byte held or being written, but those of the request `ticket`.
+    std::uint64_t extent(std::uint64_t ticket) const {
+        std::uint64_t end = held.furthest();
+        for (const auto& w : writers)
+            if (w.ticket != ticket) end = std::max(end, w.pos);
+        return end;
+    }
+
+    // Slices ahead of the contiguous bytes: those held and those being written.
+    std::size_t pieces_ahead() const {
+        return held.ranges_ahead() +
+               static_cast<std::size_t>(std::count_if(
+                   writers.begin(), writers.end(), [&](const SliceWriter& w) { return w.start > held.contiguous(); }));
+    }
+
+    SliceWriter* writer(std::uint64_t ticket) {
+        const auto it = std::find_if(writers.begin(), writers.end(), [&](const auto& w) { return w.ticket == ticket; });
+        return it == writers.end() ? nullptr : &*it;
+    }
+
+    void drop_writer(std::uint64_t ticket) {
+        std::erase_if(writers, [&](const auto& w) { return w.ticket == ticket; });
+    }
 };
 
 namespace {
 
 // A fresh hidden file for `up` in today's reception folder: the old one is gone, and so are
-// the bytes it held. Under the entry's lock.
+// the bytes it held; the requests writing lose it. Under the entry's lock.
 bool start_again(const ServerContext& ctx, SlicedUpload& up, std::error_code& ec) {
     std::filesystem::path temp;
     if (!received_file::create_empty(ctx.state->reception_folder(), temp, ec)) return false;
     received_file::discard(up.temp);
     up.temp = temp;
-    up.held = 0;
-    up.writer = 0;
+    up.held.clear();
+    up.writers.clear();
     return true;
+}
+
+// Cuts what `fd` holds past `size` (bytes of a request that ended short), never lengthening
+// it, and puts the descriptor's position at `offset`.
+bool cut_and_seek(int fd, std::uint64_t size, std::uint64_t offset, std::error_code& ec) {
+    const auto info = platform::file_info(fd, ec);
+    if (!info) return false;
+    if (info->size > size) {
+        if (!platform::truncate_file(fd, size, ec)) return false;
+        if (offset == size) return true;
+    }
+    return platform::seek_to(fd, offset, ec);
 }
 
 }  // namespace
 
 class SliceRequest final : public SliceReceiver {
 public:
-    enum class Mode { APPEND, REPLAY, PUBLISHED };
+    enum class Mode { WRITE, REPLAY, PUBLISHED };
 
     SliceRequest(const ServerContext& ctx, SlicedUploads& table, std::shared_ptr<SlicedUpload> up,
                  const SliceFields& fields, std::uint64_t ticket, Mode mode)
@@ -161,7 +211,7 @@ public:
             switch (mode_) {
                 case Mode::REPLAY:
                     size_ += size;
-                    if (fields_.offset + size_ > up_->total) fed = refuse(slice_invalid(up_->held));
+                    if (fields_.offset + size_ > up_->total) fed = refuse(slice_invalid(up_->received()));
                     break;
                 case Mode::PUBLISHED:
                     if (fields_.offset + size_ + size > up_->total) {
@@ -173,8 +223,8 @@ public:
                         fed = refuse(id_reused());
                     }
                     break;
-                case Mode::APPEND:
-                    fed = append(bytes, size);
+                case Mode::WRITE:
+                    fed = write(bytes, size);
                     break;
             }
         }
@@ -192,34 +242,36 @@ public:
         bool finished = false;
         {
             std::lock_guard entry(up_->m);
+            SlicedUpload& up = *up_;
             switch (mode_) {
                 case Mode::REPLAY:
-                    r = fields_.offset + size_ <= up_->held ? slice_held(up_->held) : slice_conflict(up_->held);
+                    r = fields_.offset + size_ <= up.received() ? slice_held(up.received())
+                                                                : slice_conflict(up.received());
                     break;
                 case Mode::PUBLISHED:
                     // Nothing here differs from the file saved: its answer again, nothing saved twice.
-                    r = slice_published(*up_->published_name, up_->total);
+                    r = slice_published(*up.published_name, up.total);
                     break;
-                case Mode::APPEND:
-                    if (!claimed_ && up_->held == up_->total) {
+                case Mode::WRITE:
+                    if (!claimed_ && up.received() == up.total) {
                         // Nothing more to come (an empty file): published now.
                         if (claim() != Fed::MORE) {
                             r = std::move(answer_);
                             break;
                         }
-                        up_->writer = 0;
+                        up.drop_writer(ticket_);
                         finished = finish(r);
                     } else if (!claimed_) {
                         // A slice of nothing: the question "where do we stand?".
-                        r = slice_held(up_->held);
-                    } else if (up_->writer != ticket_) {
-                        r = slice_conflict(up_->held);
+                        r = slice_held(up.received());
+                    } else if (!up.writer(ticket_)) {
+                        r = slice_conflict(up.received());
                     } else {
-                        up_->writer = 0;
-                        up_->held += size_;
-                        if (up_->held < up_->total) {
+                        up.drop_writer(ticket_);
+                        up.held.add(fields_.offset, fields_.offset + size_);
+                        if (up.received() < up.total) {
                             fd_ = FileDescriptor();
-                            r = slice_held(up_->held);
+                            r = slice_held(up.received());
                         } else {
                             finished = finish(r);
                         }
@@ -242,7 +294,7 @@ public:
         {
             std::lock_guard entry(up_->m);
             release();
-            held = up_->held;
+            held = up_->received();
         }
         std::lock_guard lock(table_.m_);
         table_.touch(ctx_, *up_);
@@ -258,37 +310,62 @@ private:
     }
 
     // Under the entry's lock.
-    Fed append(const char* bytes, std::size_t size) {
+    Fed write(const char* bytes, std::size_t size) {
         SlicedUpload& up = *up_;
         const auto now = ctx_.clock->now();
         if (!claimed_) {
             if (const Fed fed = claim(); fed != Fed::MORE) return fed;
         }
-        if (up.writer != ticket_) {
-            // A newer request took over this upload while this one was silent.
+        if (!up.writer(ticket_)) {
+            // A newer request took over these bytes while this one was silent.
             fd_ = FileDescriptor();
-            answer_ = slice_conflict(up.held);
+            answer_ = slice_conflict(up.received());
             return Fed::CUT;
         }
-        if (up.held + size_ + size > up.total) {
+        const std::uint64_t at = fields_.offset + size_;
+        if (at + size > up.total) {
             release();
-            return refuse(slice_invalid(up.held));
+            return refuse(slice_invalid(up.received()));
+        }
+        // Bytes another request is writing: never two at once in the same place.
+        if (!make_room(at, at + size, now)) {
+            release();
+            return refuse(slice_conflict(up.received()));
         }
         std::error_code ec;
         if (ctx_.upload_write_fault) ec = ctx_.upload_write_fault(fields_.client_name);
-        if (!ec) platform::write_all(fd_.get(), bytes, size, ec);
+        // Only what is not held yet: bytes held are never written again.
+        up.held.for_each_missing(at, at + size, [&](std::uint64_t begin, std::uint64_t end) {
+            if (ec) return;
+            if (begin != fd_pos_ && !platform::seek_to(fd_.get(), begin, ec)) return;
+            if (platform::write_all(fd_.get(), bytes + (begin - at), static_cast<std::size_t>(end - begin), ec))
+                fd_pos_ = end;
+        });
         if (!ec) {
             size_ += size;
-            up.writer_seen = now;
+            SliceWriter& me = *up.writer(ticket_);
+            me.pos = at + size;
+            me.seen = now;
             return Fed::MORE;
         }
         release();
         if (ec == std::errc::no_space_on_device) {
             const auto free = free_space_of(ctx_, up.temp.parent_path());
-            return refuse(disk_full(up.total - up.held, free.value_or(0), up.held));
+            return refuse(disk_full(up.total - up.received(), free.value_or(0), up.received()));
         }
         if (!received_file::size_on_disk(up.temp)) return started_again();
-        return refuse(slice_error(fields_.client_name, ec, up.held));
+        return refuse(slice_error(fields_.client_name, ec, up.received()));
+    }
+
+    // Whether [begin, end) is free of the bytes other requests are writing: those that sent
+    // bytes a moment ago keep theirs (false); those silent longer lose their place. Under the
+    // entry's lock.
+    bool make_room(std::uint64_t begin, std::uint64_t end, std::chrono::system_clock::time_point now) {
+        auto& writers = up_->writers;
+        for (const auto& w : writers)
+            if (w.ticket != ticket_ && w.start < end && begin < w.pos && now - w.seen < WRITER_QUIET) return false;
+        std::erase_if(writers, [&](const auto& w) { return w.ticket != ticket_ && w.start < end && begin < w.pos; });
+        return true;
     }
 
     // The hidden file went while this request was under way: the upload starts again from 0,
@@ -299,15 +376,16 @@ private:
         return refuse(slice_conflict(0));
     }
 
-    // This request becomes the upload's writer. Under the entry's lock.
+    // This request becomes a writer of the upload. Under the entry's lock.
     Fed claim() {
         SlicedUpload& up = *up_;
         const auto now = ctx_.clock->now();
-        // The request becomes the writer with its first byte, so a question with no bytes
-        // never takes an upload from the request sending it.
-        if (up.writer != 0 && up.writer != ticket_ && now - up.writer_seen < WRITER_QUIET)
-            return refuse(slice_conflict(up.held));
-        if (fields_.offset != up.held) return refuse(slice_conflict(up.held));
+        const std::uint64_t offset = fields_.offset;
+        // The request becomes a writer with its first byte, so a question with no bytes never
+        // takes an upload from the request sending it. Its first byte must be free.
+        if ((offset < up.received() && !fields_.ahead) || (offset > up.received() && !may_go_ahead()) ||
+            !make_room(offset, offset + 1, now))
+            return refuse(slice_conflict(up.received()));
         std::error_code ec;
         FileDescriptor fd(platform::open_for_writing(up.temp, ec));
         if (!fd) {
@@ -315,24 +393,30 @@ private:
                 // Gone since the request began: the upload starts again from 0.
                 return started_again();
             }
-            return refuse(slice_error(fields_.client_name, ec, up.held));
+            return refuse(slice_error(fields_.client_name, ec, up.received()));
         }
-        // Whatever an earlier request left past the bytes held goes.
-        if (!platform::truncate_file(fd.get(), up.held, ec))
-            return refuse(slice_error(fields_.client_name, ec, up.held));
+        // Whatever an earlier request left past the bytes held or being written goes.
+        if (!cut_and_seek(fd.get(), up.extent(ticket_), offset, ec))
+            return refuse(slice_error(fields_.client_name, ec, up.received()));
         fd_ = std::move(fd);
-        up.writer = ticket_;
+        fd_pos_ = offset;
+        up.writers.push_back(SliceWriter{ticket_, offset, offset, now});
         claimed_ = true;
-        up.writer_seen = now;
         return Fed::MORE;
     }
 
-    // Drops the bytes of this slice: the file holds what it held before it. Under the entry's lock.
+    // Whether this slice, past the contiguous bytes, may be kept there. Under the entry's lock.
+    bool may_go_ahead() const {
+        return fields_.ahead && fields_.offset - up_->received() <= AHEAD_WINDOW && up_->pieces_ahead() < MAX_AHEAD;
+    }
+
+    // Drops the bytes of this slice: the upload holds what it held before it. Under the entry's lock.
     void release() {
-        if (claimed_ && up_->writer == ticket_) {
+        if (claimed_ && up_->writer(ticket_)) {
+            up_->drop_writer(ticket_);
             std::error_code ignored;
-            if (fd_) platform::truncate_file(fd_.get(), up_->held, ignored);
-            up_->writer = 0;
+            const auto extent = up_->extent(ticket_);
+            if (fd_) cut_and_seek(fd_.get(), extent, extent, ignored);
         }
         fd_ = FileDescriptor();
     }
@@ -352,6 +436,7 @@ private:
             ctx_.file_received(*name, up.total, folder);
             up.published_name = name;
             up.published_path = folder / path_from_utf8(*name);
+            up.writers.clear();  // a copy of held bytes still on its way has nothing left to write
             r = slice_published(*name, up.total);
             return true;
         }
@@ -397,6 +482,7 @@ private:
     bool ended_ = false;
     std::uint64_t size_ = 0;  // bytes of this slice so far
     FileDescriptor fd_;
+    std::uint64_t fd_pos_ = 0;  // where the next write through fd_ goes
     FileDescriptor compare_fd_;
     std::vector<char> compare_buf_;
     Response answer_;
@@ -440,7 +526,7 @@ bool SlicedUploads::evict_one(std::vector<std::filesystem::path>& removed) {
     for (auto it = unfinished_.begin(); it != unfinished_.end() && tries < EVICT_TRIES; ++it, ++tries) {
         SlicedUpload& up = **it;
         std::unique_lock entry(up.m, std::try_to_lock);
-        if (!entry.owns_lock() || up.writer != 0) continue;  // being written to
+        if (!entry.owns_lock() || !up.writers.empty()) continue;  // being written to
         removed.push_back(up.temp);
         entry.unlock();
         forget(up);
@@ -462,7 +548,7 @@ void SlicedUploads::sweep(const ServerContext& ctx) {
             if (now - up.last_activity < LIFETIME) break;
             // One being written to is not stale, however long ago it began.
             std::unique_lock entry(up.m, std::try_to_lock);
-            if (!entry.owns_lock() || up.writer != 0) break;
+            if (!entry.owns_lock() || !up.writers.empty()) break;
             removed.push_back(up.temp);
             entry.unlock();
             forget(up);
@@ -494,7 +580,7 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
         }
         if (!up) {
             // Unknown here: the client starts from the beginning, or the program restarted.
-            if (fields.offset != 0) {
+            if (fields.offset > (fields.ahead ? AHEAD_WINDOW : 0)) {
                 refusal = slice_conflict(0);
                 return nullptr;
             }
@@ -536,14 +622,21 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
             refusal = slice_error(fields.client_name, ec, 0);
             return nullptr;
         }
-    } else if (*on_disk < up->held) {
-        up->held = *on_disk;
+    } else if (*on_disk < up->extent(0)) {
+        // Shorter than what was written (cut by someone else): what lies past its end is no
+        // longer held, and the requests writing there lose their place.
+        up->held.clip(*on_disk);
+        std::erase_if(up->writers, [&](const SliceWriter& w) { return w.pos > *on_disk; });
     }
-    if (up->total != fields.total || fields.offset > up->held) {
-        refusal = slice_conflict(up->held);
+    const auto received = up->received();
+    if (up->total != fields.total || fields.offset > received + (fields.ahead ? AHEAD_WINDOW : 0)) {
+        refusal = slice_conflict(received);
         return nullptr;
     }
-    const auto mode = fields.offset < up->held ? SliceRequest::Mode::REPLAY : SliceRequest::Mode::APPEND;
+    // A client sending slices ahead has those it sends again written as others: only their
+    // bytes not held count.
+    const auto mode =
+        fields.offset < received && !fields.ahead ? SliceRequest::Mode::REPLAY : SliceRequest::Mode::WRITE;
     return std::make_unique<SliceRequest>(ctx, *this, up, fields, ticket, mode);
 }
 

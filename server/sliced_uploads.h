@@ -24,6 +24,7 @@ struct SliceFields {
     std::string upload_id;
     std::uint64_t offset = 0;
     std::uint64_t total = 0;
+    bool ahead = false;  // the slice may be kept past the bytes held (field `ahead` = 1)
     std::string client_name;
     std::optional<std::chrono::system_clock::time_point> mtime;
 };
@@ -46,15 +47,27 @@ public:
 
 // Files sent in several requests and not finished yet, shared by the requests that carry them.
 //
-// Each upload's bytes wait in a hidden temporary file; what it holds is the end of its last
-// complete slice, checked against the file itself at each request (a file removed by someone
-// else means starting again from 0). A slice is appended only at that offset, by one request
-// at a time: a request at that offset becomes the writer at its first byte, unless the writer
-// sent bytes a moment ago (then it is refused); a writer silent longer than that loses the
-// upload to the newcomer and is cut at its next byte. A slice before that offset is a replay,
-// read and dropped. The file is published in the reception folder of the moment its last byte
-// arrives; a published upload answers a replay of its last slice as it did, and an upload id
-// reused for other bytes starts from 0.
+// Each upload's bytes wait in a hidden temporary file. What it holds is what complete slices
+// brought: every byte from 0 up to its held offset (the answers' `received`), and, for a client
+// that sends several slices at once, a few ranges further on. Nothing counts as held that the
+// file itself doesn't hold, checked at each request: a file removed by someone else means
+// starting again from 0, a file cut short holds only up to its end.
+//
+// A slice is written at its place by the request that brings it, and counts once complete; a
+// request that ends short adds nothing. A request becomes a writer at its first byte, which
+// must be free: where another writer has brought bytes and sent some a moment ago, the
+// newcomer is refused; one silent longer than that is taken for gone, loses its place to the
+// newcomer and is cut at its next byte. A writer whose bytes run into those of another that is
+// live is refused there. Bytes already held are never written again: a slice over them has
+// them read and dropped, and one wholly before the held offset is a replay. Any other slice
+// begins at the held offset, or past it when the request says `ahead`: then at most 128 MiB
+// past it, with at most 16 slices held or being written there, so a client can make neither a
+// huge sparse file nor a long list; otherwise it is refused with `received`. A client that sends one slice
+// at a time never meets any of this and gets the answers it always had.
+//
+// When the bytes held from 0 reach the total, the request that brought the last of them
+// publishes the file in the reception folder of that moment; a published upload answers a
+// replay of any slice as it did its last, and an upload id reused for other bytes starts from 0.
 //
 // Unfinished uploads are found by id and kept in the order of their last activity: those idle
 // for a day go, a few at each call of sweep(), and beyond `max_unfinished` the longest idle

@@ -179,6 +179,11 @@ private:
             } else if (head.name == "last_modified") {
                 role_ = Role::LAST_MODIFIED;
                 last_modified_text_.clear();
+            } else if (head.name == "ahead" && !saw_files_) {
+                // Says that a slice may be kept past the bytes held; by itself it makes no slice.
+                role_ = Role::SLICE_FIELD;
+                slice_field_ = &ahead_text_;
+                ahead_text_.clear();
             } else if (std::string* field = slice_field(head.name); field && !saw_files_) {
                 // Any of these before the first file makes the request one slice of a file sent
                 // in several; after it, the request is an ordinary upload and they mean nothing.
@@ -342,6 +347,7 @@ private:
         }
         fields.offset = *offset;
         fields.total = *total;
+        fields.ahead = ahead_text_ == "1";
         if (!guard_) guard_.emplace(*ctx_.state);
         Response refusal;
         slice_ = ctx_.sliced_uploads->begin(ctx_, fields, refusal);
@@ -414,6 +420,7 @@ private:
     std::string upload_id_;
     std::string offset_text_;
     std::string total_text_;
+    std::string ahead_text_;
     std::string* slice_field_ = nullptr;
     std::unique_ptr<SliceReceiver> slice_;
     std::uint64_t slice_received_ = 0;

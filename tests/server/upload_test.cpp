@@ -1035,3 +1035,282 @@ TEST_F(Upload, AnEpilogueAfterTheLastBoundaryIsIgnored) {
 
 }  // namespace
 }  // namespace plovarin
+
+namespace plovarin {
+namespace {
+
+// ---- Slices sent ahead of the bytes held, several at once ----
+
+// The file meant, byte by byte: no two nearby places alike, so a byte written at the wrong
+// place, twice or not at all can't compare equal.
+std::string meant(std::uint64_t at, std::uint64_t size) {
+    std::string out(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>((at + i) * 131 % 251);
+    return out;
+}
+
+// One slice as a page sending several at once frames it: `ahead` among its fields.
+std::string ahead_body(std::uint64_t offset, std::uint64_t total, const std::string& bytes, bool cut = false) {
+    std::string body = part_bytes("token", TOKEN) + part_bytes("upload_id", UPLOAD_ID) + part_bytes("ahead", "1") +
+                       part_bytes("offset", std::to_string(offset)) + part_bytes("total", std::to_string(total));
+    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"clip.mp4\"\r\n\r\n";
+    body += bytes;
+    return cut ? body : body + "\r\n" + body_end();
+}
+
+// The bytes [at, at + size) of the one hidden file of `folder`, or nothing when there is none.
+std::optional<std::string> hidden_bytes(const fs::path& folder, std::uint64_t at, std::uint64_t size) {
+    for (const auto& name : test::entries(folder)) {
+        if (name.rfind(UPLOAD_TEMP_PREFIX, 0) != 0) continue;
+        std::ifstream in(folder / name, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(at));
+        std::string out(size, '\0');
+        in.read(out.data(), static_cast<std::streamsize>(size));
+        if (static_cast<std::uint64_t>(in.gcount()) != size) return std::string();
+        return out;
+    }
+    return std::nullopt;
+}
+
+struct AheadStep {
+    enum What {
+        SEND,          // the slice of the file meant, with `ahead`
+        SEND_OTHER,    // bytes that differ from the file meant at that place, with `ahead`
+        SEND_PLAIN,    // the slice of the file meant, as a client sending one at a time does
+        CUT,           // the slice with `ahead`, its request ending before the form does
+        FOLDER_MOVED,  // « Changer le dossier » in the window
+        HIDDEN_CUT,    // someone cuts the hidden file to `offset` bytes
+    };
+    AheadStep(What w, std::uint64_t at, std::uint64_t n = 0, long answer = 0, std::uint64_t held = 0)
+        : what(w), offset(at), size(n), status(answer), received(held) {}
+    What what;
+    std::uint64_t offset;
+    std::uint64_t size;
+    long status;
+    std::uint64_t received;
+};
+
+struct AheadCase {
+    AheadCase(const char* n, std::uint64_t t, std::vector<AheadStep> s,
+              std::vector<std::pair<std::uint64_t, std::uint64_t>> held = {}, bool done = true)
+        : name(n), total(t), steps(std::move(s)), held_ranges(std::move(held)), published(done) {}
+    const char* name;
+    std::uint64_t total;
+    std::vector<AheadStep> steps;
+    // Once the steps are done: published whole, or these ranges of the hidden file hold the
+    // bytes meant (and the upload goes after a day of silence).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> held_ranges;
+    bool published;
+};
+
+class SlicesAhead : public Upload, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(SlicesAhead, KeepWhatArrivesAndAnswerTheBytesHeldFromZero) {
+    const AheadCase& c = GetParam();
+    const std::string name = "clip_" + STAMP + ".mp4";
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const AheadStep& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        std::pair<int, json> r;
+        switch (s.what) {
+            case AheadStep::FOLDER_MOVED:
+                state.set_reception_folder(tmp.path() / "Nouveau dossier");
+                continue;
+            case AheadStep::HIDDEN_CUT:
+                for (const auto& e : entries())
+                    if (e.rfind(UPLOAD_TEMP_PREFIX, 0) == 0) fs::resize_file(reception / e, s.offset);
+                continue;
+            case AheadStep::SEND_PLAIN: {
+                const auto plain = post(slice_parts(UPLOAD_ID, s.offset, c.total, meant(s.offset, s.size)));
+                r = {plain.status, json::parse(plain.body, nullptr, false)};
+                break;
+            }
+            default: {
+                std::string bytes = meant(s.offset, s.size);
+                if (s.what == AheadStep::SEND_OTHER)
+                    for (char& b : bytes) b = static_cast<char>(b ^ 0x55);
+                r = post_raw(ahead_body(s.offset, c.total, bytes, s.what == AheadStep::CUT));
+            }
+        }
+        EXPECT_EQ(r.first, s.status) << r.second;
+        EXPECT_EQ(r.second["received"], s.received) << r.second;
+        // The file is named once, by the request that brought the last bytes missing.
+        EXPECT_EQ(r.second.contains("files"), s.received == c.total && s.status == 200) << r.second;
+    }
+    const fs::path folder = state.reception_folder();
+    if (c.published) {
+        EXPECT_EQ(test::entries(folder), std::vector<std::string>{name});
+        EXPECT_TRUE(test::read_file(folder / name) == meant(0, c.total));
+        if (folder != reception) {
+            EXPECT_EQ(entries(), std::vector<std::string>{});
+        }
+        return;
+    }
+    EXPECT_TRUE(log_lines().empty());
+    for (const auto& [begin, end] : c.held_ranges)
+        EXPECT_TRUE(hidden_bytes(reception, begin, end - begin) == meant(begin, end - begin)) << begin << "-" << end;
+    // Never completed: after a day of silence the hidden file goes.
+    clock.advance(std::chrono::hours(25));
+    EXPECT_EQ(test::http_get(url("/ping?token=" + TOKEN)).status, 200);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// Slices of one byte at every other place past the first: as many ranges ahead as are kept.
+AheadCase too_many_ranges() {
+    AheadCase c{"TooManyRangesAhead", 40, {}, {}, false};
+    for (std::uint64_t at = 2; at <= 32; at += 2) c.steps.push_back({AheadStep::SEND, at, 1, 200, 0});
+    c.steps.push_back({AheadStep::SEND, 34, 1, 409, 0});
+    // The first fills the gap before the first range: held up to it, and room again.
+    c.steps.push_back({AheadStep::SEND, 0, 2, 200, 3});
+    c.steps.push_back({AheadStep::SEND, 34, 1, 200, 3});
+    for (std::uint64_t at = 2; at <= 34; at += 2) c.held_ranges.push_back({at, at + 1});
+    return c;
+}
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+using A = AheadStep;
+INSTANTIATE_TEST_SUITE_P(
+    OutOfOrder, SlicesAhead,
+    ::testing::Values(
+        AheadCase{
+            "AheadThenTheGapFilled", 12, {{A::SEND, 4, 4, 200, 0}, {A::SEND, 0, 4, 200, 8}, {A::SEND, 8, 4, 200, 12}}},
+        AheadCase{
+            "TheLastSliceFirst", 12, {{A::SEND, 8, 4, 200, 0}, {A::SEND, 4, 4, 200, 0}, {A::SEND, 0, 4, 200, 12}}},
+        // Sent again, even with other bytes: what is held stays as it was.
+        AheadCase{"Duplicate",
+                  12,
+                  {{A::SEND, 4, 4, 200, 0},
+                   {A::SEND, 4, 4, 200, 0},
+                   {A::SEND_OTHER, 4, 4, 200, 0},
+                   {A::SEND, 0, 4, 200, 8},
+                   {A::SEND_OTHER, 4, 4, 200, 8},
+                   {A::SEND, 8, 4, 200, 12}}},
+        // Only the bytes not held yet are written: held ones stay as they were.
+        AheadCase{"Overlapping",
+                  12,
+                  {{A::SEND, 4, 4, 200, 0},
+                   {A::SEND, 6, 4, 200, 0},
+                   {A::SEND, 2, 4, 200, 0},
+                   {A::SEND_OTHER, 3, 6, 200, 0},
+                   {A::SEND, 0, 3, 200, 10},
+                   {A::SEND, 9, 3, 200, 12}}},
+        // The client at the held offset fills the gap as it always did.
+        AheadCase{"GapFilledOneSliceAtATime",
+                  12,
+                  {{A::SEND, 8, 4, 200, 0}, {A::SEND_PLAIN, 0, 4, 200, 4}, {A::SEND_PLAIN, 4, 4, 200, 12}}},
+        AheadCase{"AGapNeverFilled",
+                  12,
+                  {{A::SEND, 0, 4, 200, 4}, {A::SEND, 8, 4, 200, 4}, {A::SEND, 4, 0, 200, 4}},
+                  {{0, 4}, {8, 12}},
+                  false},
+        // Cut short, a slice ahead adds nothing; a slice running past the total neither.
+        AheadCase{"CutOrTooLongAhead",
+                  12,
+                  {{A::CUT, 4, 4, 400, 0},
+                   {A::SEND, 8, 5, 400, 0},
+                   {A::SEND, 0, 6, 200, 6},
+                   {A::SEND, 8, 4, 200, 6},
+                   {A::SEND, 4, 4, 200, 12}}},
+        // Without `ahead`, slices past the held offset and replays running past it are refused as
+        // always; with it, a replay running past it brings its new bytes.
+        AheadCase{"WithoutAheadAsBefore",
+                  12,
+                  {{A::SEND_PLAIN, 4, 4, 409, 0},
+                   {A::SEND_PLAIN, 0, 4, 200, 4},
+                   {A::SEND_PLAIN, 8, 4, 409, 4},
+                   {A::SEND_PLAIN, 2, 4, 409, 4},
+                   {A::SEND, 2, 4, 200, 6},
+                   {A::SEND, 6, 6, 200, 12}}},
+        // Up to 128 MiB past the bytes held, and no further.
+        AheadCase{"BeyondTheWindow",
+                  130 * MiB,
+                  {{A::SEND, 128 * MiB + 1, 4, 409, 0},
+                   {A::SEND, 128 * MiB, 4, 200, 0},
+                   {A::SEND, 0, 4, 200, 4},
+                   {A::SEND, 128 * MiB + 5, 4, 409, 4},
+                   {A::SEND, 128 * MiB + 4, 4, 200, 4}},
+                  {{0, 4}, {128 * MiB, 128 * MiB + 8}},
+                  false},
+        too_many_ranges(),
+        // The window changed folders between slices: the file ends in the new one.
+        AheadCase{
+            "FolderChangedWithAGap", 12, {{A::SEND, 8, 4, 200, 0}, {A::FOLDER_MOVED, 0}, {A::SEND, 0, 8, 200, 12}}},
+        // Someone cuts the hidden file: what lies past its end is no longer held.
+        AheadCase{"HiddenFileCutShort",
+                  12,
+                  {{A::SEND, 0, 4, 200, 4},
+                   {A::SEND, 6, 2, 200, 4},
+                   {A::SEND, 9, 3, 200, 4},
+                   {A::HIDDEN_CUT, 10},
+                   {A::SEND, 4, 2, 200, 8},
+                   {A::SEND, 8, 2, 200, 10},
+                   {A::SEND, 10, 2, 200, 12}}},
+        AheadCase{"HiddenFileCutBeforeTheHeldOffset",
+                  12,
+                  {{A::SEND, 0, 6, 200, 6},
+                   {A::SEND, 8, 4, 200, 6},
+                   {A::HIDDEN_CUT, 3},
+                   {A::SEND, 6, 2, 200, 3},
+                   {A::SEND, 3, 9, 200, 12}}}),
+    [](const ::testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
+
+// A slice sent by itself, its last bytes held back until send_rest().
+class SliceInFlight {
+public:
+    SliceInFlight(std::uint16_t port, std::uint64_t offset, std::uint64_t total, const std::string& bytes)
+        : client_(port), body_(ahead_body(offset, total, bytes)) {
+        EXPECT_TRUE(client_.send_all(request_head(body_.size()) + body_.substr(0, body_.size() - HELD_BACK)));
+    }
+    std::pair<int, json> send_rest() {
+        client_.send_all(body_.substr(body_.size() - HELD_BACK));
+        const std::string reply = client_.read_all(5000);
+        if (reply.empty()) return {0, json()};  // the server ended the connection
+        const int status = test::status_of(reply);
+        return {status, json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false)};
+    }
+
+private:
+    static constexpr std::size_t HELD_BACK = 1000;
+    test::RawClient client_;
+    std::string body_;
+};
+
+// Two slices of one file on two connections at the same moment, each written at its place;
+// a third over bytes one of them is writing is refused, and one silent for long loses them.
+TEST_F(Upload, SlicesInFlightTogetherEachWriteTheirOwnBytes) {
+    const std::uint64_t half = 2 * MiB, total = 2 * half;
+    auto bytes_there = [&](std::uint64_t at, std::uint64_t size) {
+        return eventually([&] { return hidden_bytes(reception, at, size) == meant(at, size); });
+    };
+    SliceInFlight first(server->port(), 0, total, meant(0, half));
+    SliceInFlight second(server->port(), half, total, meant(half, half));
+    ASSERT_TRUE(bytes_there(0, half - 2000));
+    ASSERT_TRUE(bytes_there(half, half - 2000));
+
+    // Over bytes being written a moment ago: refused, whatever it brings.
+    for (const std::uint64_t at : {std::uint64_t{0}, half, half + 4096}) {
+        const auto [status, answer] = post_raw(ahead_body(at, total, std::string(100, 'X')));
+        EXPECT_EQ(status, 409) << at << " " << answer;
+        EXPECT_EQ(answer["received"], 0) << at;
+    }
+    // Silent for long, the second loses its bytes to a slice sent again in its place.
+    clock.advance(std::chrono::seconds(4));
+    SliceInFlight again(server->port(), half, total, meant(half, half));
+    // Cut at its next byte: the connection ends there.
+    EXPECT_EQ(second.send_rest().first, 0);
+
+    const auto [again_status, again_answer] = again.send_rest();
+    EXPECT_EQ(again_status, 200) << again_answer;
+    EXPECT_EQ(again_answer, (json{{"success", true}, {"received", 0}}));
+    const auto [status, answer] = first.send_rest();
+    EXPECT_EQ(status, 200) << answer;
+    EXPECT_EQ(answer["received"], total);
+    const std::string name = "clip_20231114_231324.mp4";  // four seconds after the others
+    EXPECT_EQ(answer["files"], json::array({name}));
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(saved(name) == meant(0, total));
+}
+
+}  // namespace
+}  // namespace plovarin
