@@ -31,8 +31,8 @@ constexpr int EVICT_TRIES = 8;
 // The transfer light stays on this long after a slice of an unfinished file, so it doesn't
 // blink off between one slice and the next.
 constexpr auto SLICE_GAP_GRACE = std::chrono::seconds(5);
-// A writer that sent bytes this recently keeps its upload: a second request at the same offset
-// (another tab with the same file) is refused. One silent longer is taken for gone.
+// A writer that sent bytes this recently keeps them: a second request over them (another tab
+// with the same file) is refused. One silent longer is taken for gone.
 constexpr auto WRITER_QUIET = std::chrono::seconds(3);
 // How far past the contiguous bytes held a slice may begin, and how many slices may be held or
 // written there: enough for a few slices in flight on a fast link, never a huge sparse file
@@ -145,11 +145,12 @@ struct SlicedUpload {
         return end;
     }
 
-    // Slices ahead of the contiguous bytes: those held and those being written.
-    std::size_t pieces_ahead() const {
+    // Slices kept apart from the contiguous bytes: the ranges held ahead, and the requests
+    // writing anywhere but at the held offset.
+    std::size_t pieces_apart() const {
         return held.ranges_ahead() +
                static_cast<std::size_t>(std::count_if(
-                   writers.begin(), writers.end(), [&](const SliceWriter& w) { return w.start > held.contiguous(); }));
+                   writers.begin(), writers.end(), [&](const SliceWriter& w) { return w.start != held.contiguous(); }));
     }
 
     SliceWriter* writer(std::uint64_t ticket) {
@@ -383,9 +384,7 @@ private:
         const std::uint64_t offset = fields_.offset;
         // The request becomes a writer with its first byte, so a question with no bytes never
         // takes an upload from the request sending it. Its first byte must be free.
-        if ((offset < up.received() && !fields_.ahead) || (offset > up.received() && !may_go_ahead()) ||
-            !make_room(offset, offset + 1, now))
-            return refuse(slice_conflict(up.received()));
+        if (!may_begin_here() || !make_room(offset, offset + 1, now)) return refuse(slice_conflict(up.received()));
         std::error_code ec;
         FileDescriptor fd(platform::open_for_writing(up.temp, ec));
         if (!fd) {
@@ -405,9 +404,14 @@ private:
         return Fed::MORE;
     }
 
-    // Whether this slice, past the contiguous bytes, may be kept there. Under the entry's lock.
-    bool may_go_ahead() const {
-        return fields_.ahead && fields_.offset - up_->received() <= AHEAD_WINDOW && up_->pieces_ahead() < MAX_AHEAD;
+    // Whether this slice may be written from where it begins: at the held offset always; else
+    // only sent `ahead`, not too far past, and while few are kept apart. Under the entry's lock.
+    bool may_begin_here() const {
+        const std::uint64_t received = up_->received();
+        if (fields_.offset == received) return true;
+        if (!fields_.ahead) return false;
+        return (fields_.offset < received || fields_.offset - received <= AHEAD_WINDOW) &&
+               up_->pieces_apart() < MAX_AHEAD;
     }
 
     // Drops the bytes of this slice: the upload holds what it held before it. Under the entry's lock.

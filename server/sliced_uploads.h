@@ -58,12 +58,15 @@ public:
 // must be free: where another writer has brought bytes and sent some a moment ago, the
 // newcomer is refused; one silent longer than that is taken for gone, loses its place to the
 // newcomer and is cut at its next byte. A writer whose bytes run into those of another that is
-// live is refused there. Bytes already held are never written again: a slice over them has
-// them read and dropped, and one wholly before the held offset is a replay. Any other slice
-// begins at the held offset, or past it when the request says `ahead`: then at most 128 MiB
-// past it, with at most 16 slices held or being written there, so a client can make neither a
-// huge sparse file nor a long list; otherwise it is refused with `received`. A client that sends one slice
-// at a time never meets any of this and gets the answers it always had.
+// live is refused there. Bytes already held are never written again: those a slice brings
+// again are read and dropped.
+//
+// A slice begins at the held offset, or wholly before it (a replay, answered with what is
+// held). Only when its request says `ahead` may it begin past the held offset, at most 128 MiB
+// past it and with at most 16 slices held or being written there, so a client makes neither a
+// huge sparse file nor a long list; or begin before the held offset and run past it, bringing
+// its new bytes. Any other slice is refused with `received`. A client that sends one slice at a
+// time never meets any of this and gets the answers it always had.
 //
 // When the bytes held from 0 reach the total, the request that brought the last of them
 // publishes the file in the reception folder of that moment; a published upload answers a

@@ -1294,6 +1294,11 @@ TEST_F(Upload, SlicesInFlightTogetherEachWriteTheirOwnBytes) {
         EXPECT_EQ(status, 409) << at << " " << answer;
         EXPECT_EQ(answer["received"], 0) << at;
     }
+    // Begun where no one writes but running into the second's bytes: refused there.
+    const auto [into_status, into] = post_raw(ahead_body(half - 200, total, std::string(1000, 'X')));
+    EXPECT_EQ(into_status, 409) << into;
+    EXPECT_EQ(into["received"], 0) << into;
+    ASSERT_TRUE(bytes_there(half, half - 2000));
     // Silent for long, the second loses its bytes to a slice sent again in its place.
     clock.advance(std::chrono::seconds(4));
     SliceInFlight again(server->port(), half, total, meant(half, half));
