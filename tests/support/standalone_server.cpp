@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     if (free_space)
         ctx.free_space = [bytes = *free_space](const std::filesystem::path&) { return std::optional(bytes); };
 #ifdef PLOVARIN_WITH_PREVIEWS
-    ctx.make_preview = [](const PreviewSource& s) { return make_jpeg_preview(s.fd); };
+    ctx.make_preview = make_preview;
 #endif
 
     HttpServerOptions options;
