@@ -750,7 +750,8 @@ describe('receiving from the PC', () => {
     assert.equal(await page.locator('#pc-grid .thumb .play').count(), 1);
     // The video's card tells its type and size and costs no byte of it until it is played.
     const videoCard = page.locator('#pc-grid .card[data-kind="video"]');
-    assert.match(await videoCard.locator('.thumb .ext').innerText(), /^WEBM · [\d,]+ Ko$/);
+    assert.equal(await videoCard.locator('.thumb .ext').innerText(), 'WEBM');
+    assert.match(await videoCard.locator('.card-size').innerText(), /^[\d,]+ Ko$/);
     assert.equal(await videoCard.locator('.thumb img, .thumb canvas, .thumb video').count(), 0);
     assert.deepEqual(videoAsked, []);
     page.off('request', onRequest);

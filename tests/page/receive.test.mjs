@@ -516,7 +516,8 @@ describe('the viewer on mobile data', () => {
       // The plain card: play mark, type and size.
       const card = page.locator('#pc-grid .card[data-kind="video"]').first();
       assert.equal(await card.locator('.play').count(), 1);
-      assert.match(await card.locator('.ext').innerText(), /^WEBM · [\d,]+ Ko$/);
+      assert.equal(await card.locator('.ext').innerText(), 'WEBM');
+      assert.match(await card.locator('.card-size').innerText(), /^[\d,]+ Ko$/);
 
       const names = await page.locator('#pc-grid .card-name').allInnerTexts();
       const at = names.findIndex((n, i) => n.endsWith('.webm') && i < names.length - 1);
