@@ -9,14 +9,26 @@
 
 namespace plovarin {
 
-std::optional<std::string> make_jpeg_preview(int fd, int edge, int quality) {
+namespace {
+
+// What the reader of the open file `fd` made of it.
+struct Encoded {
+    std::string jpeg;
+    bool within_edge = false;  // the picture was not scaled down
+    bool was_jpeg = false;     // the file is a JPEG
+};
+
+std::optional<Encoded> encode_preview(int fd, int edge, int quality) {
     // The descriptor the caller opened and checked, never the file's name again: the name may
     // stand for something else by now.
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !file.seek(0)) return std::nullopt;
     QImageReader reader(&file);
     reader.setAutoTransform(true);
+    Encoded out;
+    out.was_jpeg = reader.format() == "jpeg";
     const QSize full = reader.size();
+    out.within_edge = full.isValid() && std::max(full.width(), full.height()) <= edge;
     if (full.isValid() && !full.isEmpty()) {
         const int longest = std::max(full.width(), full.height());
         if (longest > edge) {
@@ -47,7 +59,35 @@ std::optional<std::string> make_jpeg_preview(int fd, int edge, int quality) {
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(quality);
     if (!writer.write(image)) return std::nullopt;
+    out.jpeg.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return out;
+}
+
+// The whole file `fd`, from its start, when it holds fewer than `limit` bytes.
+std::optional<std::string> whole_file_below(int fd, std::size_t limit) {
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !file.seek(0)) return std::nullopt;
+    if (file.size() <= 0 || static_cast<std::uint64_t>(file.size()) >= limit) return std::nullopt;
+    const QByteArray bytes = file.read(static_cast<qint64>(limit));
+    if (bytes.size() != file.size()) return std::nullopt;
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> make_jpeg_preview(int fd, int edge, int quality) {
+    auto made = encode_preview(fd, edge, quality);
+    if (!made) return std::nullopt;
+    return std::move(made->jpeg);
+}
+
+std::optional<std::string> make_preview(const PreviewSource& source) {
+    if (source.wanted == PreviewSize::CARD) return make_jpeg_preview(source.fd);
+    auto made = encode_preview(source.fd, SCREEN_EDGE, SCREEN_QUALITY);
+    if (!made) return std::nullopt;
+    if (made->within_edge && made->was_jpeg)
+        if (auto original = whole_file_below(source.fd, made->jpeg.size())) return original;
+    return std::move(made->jpeg);
 }
 
 }  // namespace plovarin

@@ -384,7 +384,7 @@ void TavrikApp::start_transfer_server() {
                                                                  const std::filesystem::path& folder) {
         dispatch->post([this, name, size, folder] { arrivals_->file_received(name, size, folder); });
     };
-    server_context_.make_preview = [](const PreviewSource& s) { return make_jpeg_preview(s.fd); };
+    server_context_.make_preview = make_preview;
 
     HttpServerOptions options;
     options.bind_address = env_.bind_address;

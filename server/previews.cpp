@@ -23,22 +23,31 @@ std::string Previews::Key::text() const {
            std::to_string(file_id) + '\n' + std::to_string(change_ns);
 }
 
-Previews::Previews(PreviewMaker maker, std::size_t cache_bytes, unsigned makers, std::chrono::milliseconds wait)
-    : maker_(std::move(maker)), cache_bytes_(cache_bytes), wait_(wait), slots_(maker_count(makers)) {}
+Previews::Previews(PreviewMaker maker, std::size_t cache_bytes, unsigned makers, std::chrono::milliseconds wait,
+                   std::size_t screen_cache_bytes)
+    : maker_(std::move(maker)), wait_(wait), slots_(maker_count(makers)) {
+    card_.budget = cache_bytes;
+    screen_.budget = screen_cache_bytes;
+}
+
+void Previews::Cache::drop(std::unordered_map<std::string, std::list<Entry>::iterator>::iterator found) {
+    bytes -= found->second->jpeg.size();
+    lru.erase(found->second);
+    by_name.erase(found);
+}
 
 Previews::Result Previews::get(const PreviewSource& source, const Key& key) {
     if (!maker_) return {};
+    Cache& kept = cache(source.wanted);
     {
         std::lock_guard lock(m_);
-        if (const auto found = by_name_.find(key.name); found != by_name_.end()) {
+        if (const auto found = kept.by_name.find(key.name); found != kept.by_name.end()) {
             if (found->second->key == key) {
-                lru_.splice(lru_.begin(), lru_, found->second);
+                kept.lru.splice(kept.lru.begin(), kept.lru, found->second);
                 return {Result::MADE, found->second->jpeg};
             }
             // The file changed since: its old preview is of no use to anyone.
-            bytes_ -= found->second->jpeg.size();
-            lru_.erase(found->second);
-            by_name_.erase(found);
+            kept.drop(found);
         }
     }
     // An empty file holds no picture; and some files the system makes up look empty and keep
@@ -53,32 +62,29 @@ Previews::Result Previews::get(const PreviewSource& source, const Key& key) {
     }
     slots_.release();
     if (!jpeg || jpeg->empty()) return {};
-    put(key, *jpeg);
+    put(kept, key, *jpeg);
     return {Result::MADE, std::move(*jpeg)};
 }
 
-void Previews::put(const Key& key, const std::string& jpeg) {
-    if (jpeg.size() > cache_bytes_) return;
+void Previews::put(Cache& kept, const Key& key, const std::string& jpeg) {
+    if (jpeg.size() > kept.budget) return;
     std::lock_guard lock(m_);
-    if (const auto found = by_name_.find(key.name); found != by_name_.end()) {
-        // Made twice at once by two requests: keep the newer.
-        bytes_ -= found->second->jpeg.size();
-        lru_.erase(found->second);
-        by_name_.erase(found);
-    }
-    lru_.push_front(Entry{key, jpeg});
-    by_name_[key.name] = lru_.begin();
-    bytes_ += jpeg.size();
-    while (bytes_ > cache_bytes_ && !lru_.empty()) {
-        bytes_ -= lru_.back().jpeg.size();
-        by_name_.erase(lru_.back().key.name);
-        lru_.pop_back();
-    }
+    // Made twice at once by two requests: keep the newer.
+    if (const auto found = kept.by_name.find(key.name); found != kept.by_name.end()) kept.drop(found);
+    kept.lru.push_front(Entry{key, jpeg});
+    kept.by_name[key.name] = kept.lru.begin();
+    kept.bytes += jpeg.size();
+    while (kept.bytes > kept.budget && !kept.lru.empty()) kept.drop(kept.by_name.find(kept.lru.back().key.name));
 }
 
-std::size_t Previews::cached_count() const {
+std::size_t Previews::cached_count(PreviewSize size) const {
     std::lock_guard lock(m_);
-    return lru_.size();
+    return cache(size).lru.size();
+}
+
+std::size_t Previews::cached_bytes(PreviewSize size) const {
+    std::lock_guard lock(m_);
+    return cache(size).bytes;
 }
 
 }  // namespace plovarin

@@ -20,13 +20,18 @@ namespace plovarin {
 // server, and the name it is listed under. The maker reads the descriptor from its start and
 // leaves it open; it never opens the file again by its name, which may meanwhile stand for
 // something else (a FIFO would hold it forever).
+// The two sizes a picture is shown at: a card of the page's grid, and the page's viewer (a phone's
+// whole screen, sharp at its density, far smaller than a camera's original).
+enum class PreviewSize { CARD, SCREEN };
+
 struct PreviewSource {
     int fd = -1;
     std::uint64_t size = 0;
     std::string_view name;
+    PreviewSize wanted = PreviewSize::CARD;
 };
 
-// Turns a picture into a small JPEG, or nothing when it can't. Given by the application (the
+// Turns a picture into a JPEG of the size `wanted`, or nothing when it can't. Given by the application (the
 // server itself knows no image library); called on request threads, several at once.
 using PreviewMaker = std::function<std::optional<std::string>(const PreviewSource&)>;
 
@@ -37,13 +42,17 @@ inline constexpr std::chrono::milliseconds PREVIEW_MAKER_WAIT{20000};
 
 // Previews of the send folder's pictures: made by the maker at most as many at once as the
 // machine has cores (decoding is pure CPU work; more at once would only slow every phone down
-// and multiply the memory), kept in a cache bounded in bytes. An entry belongs to a name and to
-// one state of one file: a file changed under the same name makes its old preview go.
+// and multiply the memory), kept in caches bounded in bytes, one per size: the screen-sized ones
+// (some 300 KiB each) never push out the cards' (some 20 KiB), which a grid asks for by the
+// dozen. An entry belongs to a name, a size and one state of one file: a file changed under the
+// same name makes its old previews go.
 class Previews {
 public:
-    // `makers`: how many previews may be made at once (0: one per core).
+    // `makers`: how many previews may be made at once (0: one per core). `screen_cache_bytes`:
+    // the bound of the screen-sized ones' cache.
     explicit Previews(PreviewMaker maker, std::size_t cache_bytes = 16 * 1024 * 1024, unsigned makers = 0,
-                      std::chrono::milliseconds wait = PREVIEW_MAKER_WAIT);
+                      std::chrono::milliseconds wait = PREVIEW_MAKER_WAIT,
+                      std::size_t screen_cache_bytes = 32 * 1024 * 1024);
 
     bool enabled() const { return static_cast<bool>(maker_); }
 
@@ -72,28 +81,38 @@ public:
         } status = IMPOSSIBLE;
         std::string jpeg;
     };
-    // The preview of the file `source`, known under `key`.
+    // The preview of the size `source.wanted` of the file `source`, known under `key`.
     Result get(const PreviewSource& source, const Key& key);
 
-    // How many previews the cache holds (tests, bench).
-    std::size_t cached_count() const;
+    // How many previews of a size the cache holds, and their bytes (tests, bench).
+    std::size_t cached_count(PreviewSize size = PreviewSize::CARD) const;
+    std::size_t cached_bytes(PreviewSize size) const;
 
 private:
     struct Entry {
         Key key;
         std::string jpeg;
     };
-    void put(const Key& key, const std::string& jpeg);
+    // The previews of one size, most recently used first.
+    struct Cache {
+        std::size_t budget = 0;
+        std::list<Entry> lru;
+        std::unordered_map<std::string, std::list<Entry>::iterator> by_name;
+        std::size_t bytes = 0;
+
+        void drop(std::unordered_map<std::string, std::list<Entry>::iterator>::iterator found);
+    };
+    Cache& cache(PreviewSize size) { return size == PreviewSize::SCREEN ? screen_ : card_; }
+    const Cache& cache(PreviewSize size) const { return size == PreviewSize::SCREEN ? screen_ : card_; }
+    void put(Cache& cache, const Key& key, const std::string& jpeg);
 
     PreviewMaker maker_;
-    std::size_t cache_bytes_;
     std::chrono::milliseconds wait_;
     std::counting_semaphore<1024> slots_;
 
     mutable std::mutex m_;
-    std::list<Entry> lru_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> by_name_;
-    std::size_t bytes_ = 0;
+    Cache card_;
+    Cache screen_;
 };
 
 }  // namespace plovarin

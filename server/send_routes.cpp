@@ -150,20 +150,30 @@ void add_safe_headers(Response& r) {
     r.headers.emplace_back("Content-Security-Policy", "sandbox");
 }
 
-// `preview=1`: a small JPEG of a picture, for the page's cards. The phone keeps it (private:
-// the address holds the token) and asks again with the tag, which costs a 304.
-Response preview(const Request& req, Previews& previews, const FileDescriptor& fd, const std::string& name,
-                 const platform::FileInfo& info) {
+// The sizes of picture the single-file routes make, by the value of `preview`: `preview=1`, a
+// small JPEG for the page's cards; `preview=screen`, one a phone's screen wide (the long side
+// 1600 px) for its viewer, a tenth of the original's bytes. The phone keeps them (private: the
+// address holds the token) and asks again with the tag, which costs a 304.
+std::optional<PreviewSize> preview_asked(const Request& req) {
+    const auto p = req.query_value("preview");
+    if (!p) return std::nullopt;
+    if (*p == "1") return PreviewSize::CARD;
+    if (*p == "screen") return PreviewSize::SCREEN;
+    return std::nullopt;
+}
+
+Response preview(const Request& req, Previews& previews, PreviewSize size, const FileDescriptor& fd,
+                 const std::string& name, const platform::FileInfo& info) {
     if (media_kind(name) != "image" || !previews.enabled())
         return text_response(415, "Pas d'aperçu pour ce type de fichier");
     const auto key = Previews::Key::of(name, info);
-    const std::string tag = entity_tag("p", key.text());
+    const std::string tag = entity_tag(size == PreviewSize::SCREEN ? "s" : "p", key.text());
     Response r;
     if (none_match_hits(req, tag)) {
         r = empty_response(304);
     } else {
         // Made from the descriptor checked above, never from the name again.
-        auto made = previews.get(PreviewSource{fd.get(), info.size, name}, key);
+        auto made = previews.get(PreviewSource{fd.get(), info.size, name, size}, key);
         if (made.status == Previews::Result::BUSY) {
             r = text_response(503, "Aperçu indisponible pour le moment");
             r.headers.emplace_back("Retry-After", "10");
@@ -262,15 +272,18 @@ Response download(const ServerContext& ctx, Previews& previews, const Request& r
     if (!info) return server_error();
     if (!info->regular) return text_response(404, "Fichier introuvable");
 
-    if (const auto p = req.query_value("preview"); p && *p == "1") return preview(req, previews, *fd, name, *info);
+    if (const auto size = preview_asked(req)) return preview(req, previews, *size, *fd, name, *info);
     const auto inline_value = req.query_value("inline");
     const bool inline_view = inline_value && *inline_value == "1";
 
     const std::string tag = file_tag(*info);
     const std::string last_modified = http_date(info->mtime);
+    // The phone may keep the file but asks before using it again (private: the address holds
+    // the token): a reload costs a 304, not the file again.
     const auto add_validators = [&](Response& r) {
         r.headers.emplace_back("ETag", tag);
         r.headers.emplace_back("Last-Modified", last_modified);
+        r.headers.emplace_back("Cache-Control", "private, no-cache");
     };
     if (none_match_hits(req, tag)) {
         Response r = empty_response(304);
@@ -367,7 +380,8 @@ void add_send_routes(Router& router, const ServerContext& ctx) {
     const Handler list = [&ctx](const Request& req) { return list_files(ctx, req); };
     router.add("GET", "/list-files", list);
     router.add("GET", "/list-pc-files", list);
-    auto previews = std::make_shared<Previews>(ctx.make_preview, ctx.preview_cache_bytes);
+    auto previews = std::make_shared<Previews>(ctx.make_preview, ctx.preview_cache_bytes, 0, PREVIEW_MAKER_WAIT,
+                                               ctx.screen_preview_cache_bytes);
     const Handler one = [&ctx, previews](const Request& req) { return download(ctx, *previews, req); };
     router.add("GET", "/download/<path:filename>", one);
     router.add("GET", "/download-pc-file/<path:filename>", one);

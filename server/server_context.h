@@ -47,10 +47,13 @@ struct ServerContext {
     std::shared_ptr<SlicedUploads> sliced_uploads = make_sliced_uploads();
     // The phones the heartbeat came from; the window's light names the recent ones.
     std::shared_ptr<SeenPhones> phones = std::make_shared<SeenPhones>();
-    // Makes the small pictures of `preview=1`; without one, no file has a preview. Set before
-    // the routes are made.
+    // Makes the small pictures of `preview=1` and the screen-sized ones of `preview=screen`;
+    // without one, no file has a preview. Set before the routes are made.
     PreviewMaker make_preview;
     std::size_t preview_cache_bytes = 16 * 1024 * 1024;
+    // About a hundred screen-sized pictures: a phone going through a folder back and forth
+    // finds the ones it saw.
+    std::size_t screen_preview_cache_bytes = 32 * 1024 * 1024;
 
     // The token rule: the presented value must equal the token exactly.
     bool token_ok(const std::optional<std::string>& presented) const;

@@ -8,9 +8,11 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -48,6 +50,22 @@ QImage halves(int w, int h) {
     return image;
 }
 
+// halves() with a camera's grain, which a JPEG's finest qualities keep at a high price.
+QImage grainy_halves(int w, int h) {
+    QImage image = halves(w, h);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int d = static_cast<int>(seed >> 27) - 16;
+            const auto c = [d](int v) { return std::clamp(v + d, 0, 255); };
+            line[x] = qRgb(c(qRed(line[x])), c(qGreen(line[x])), c(qBlue(line[x])));
+        }
+    }
+    return image;
+}
+
 // A camera's JPEG: the pixels as the sensor lay, and an EXIF orientation saying how to turn them.
 std::string with_exif_orientation(std::string jpeg, std::uint8_t orientation) {
     const std::string tiff = std::string("MM\0\x2a\0\0\0\x08", 8) + std::string("\0\x01", 2) +
@@ -64,15 +82,17 @@ std::string with_exif_orientation(std::string jpeg, std::uint8_t orientation) {
     return jpeg;
 }
 
-// The preview of the file at `path`, opened as the server opens it.
-std::optional<std::string> preview_of(const std::filesystem::path& path) {
+// The preview of the file at `path` of the size `wanted`, opened as the server opens it and made
+// by the program's maker.
+std::optional<std::string> preview_of(const std::filesystem::path& path, PreviewSize wanted = PreviewSize::CARD) {
     std::error_code ec;
     const int fd = platform::open_for_reading(path, ec);
     if (fd < 0) {
         ADD_FAILURE() << "cannot open " << path_to_utf8(path) << ": " << ec.message();
         return std::nullopt;
     }
-    auto jpeg = make_jpeg_preview(fd);
+    const std::string name = path_to_utf8(path.filename());
+    auto jpeg = make_preview(PreviewSource{fd, std::filesystem::file_size(path), name, wanted});
     platform::close_file(fd, ec);
     return jpeg;
 }
@@ -118,6 +138,42 @@ TEST(JpegPreview, LongestEdgeAndFormat) {
     }
 }
 
+// The viewer's size: a phone's screen, never more than the original, in pixels or in bytes.
+TEST(JpegPreview, ScreenSize) {
+    test::TempDir tmp;
+    struct Case {
+        const char* name;
+        QImage image;
+        const char* format;
+        int quality;
+        QSize expected;
+        bool original;  // the file's own bytes are the answer
+    };
+    const Case cases[] = {
+        {"photo_12mp.jpg", halves(4000, 3000), "JPEG", 90, {1600, 1200}, false},
+        {"portrait.png", halves(1080, 2400), "PNG", 0, {720, 1600}, false},
+        // Within the size already: not enlarged; its own bytes when they are fewer.
+        {"petite.jpg", halves(1200, 800), "JPEG", 40, {1200, 800}, true},
+        {"fine.jpg", grainy_halves(1600, 900), "JPEG", 100, {1600, 900}, false},
+        {"shot.png", halves(1000, 500), "PNG", 0, {1000, 500}, false},
+    };
+    for (const Case& c : cases) {
+        const auto path = tmp / c.name;
+        const std::string file = encode(c.image, c.format, c.quality);
+        test::write_file(path, file);
+        const auto jpeg = preview_of(path, PreviewSize::SCREEN);
+        ASSERT_TRUE(jpeg) << c.name;
+        EXPECT_EQ(*jpeg == file, c.original) << c.name;
+        if (std::string_view(c.format) == "JPEG") {
+            EXPECT_LE(jpeg->size(), file.size()) << c.name << ": never more bytes than the original";
+        }
+        const QImage got = decode(*jpeg);
+        EXPECT_EQ(got.size(), c.expected) << c.name;
+        EXPECT_TRUE(near(got.pixelColor(got.width() / 8, got.height() / 2), Qt::red)) << c.name;
+        EXPECT_TRUE(near(got.pixelColor(got.width() * 7 / 8, got.height() / 2), Qt::blue)) << c.name;
+    }
+}
+
 TEST(JpegPreview, ExifOrientationIsApplied) {
     test::TempDir tmp;
     // Stored 2000 × 1000, red on the left; orientation 6 (turn 90° clockwise) shows it
@@ -136,12 +192,16 @@ TEST(JpegPreview, ExifOrientationIsApplied) {
     for (const Case& c : cases) {
         const auto path = tmp / ("IMG_" + std::to_string(c.orientation) + ".jpg");
         test::write_file(path, with_exif_orientation(stored, c.orientation));
-        const auto jpeg = preview_of(path);
-        ASSERT_TRUE(jpeg);
-        const QImage got = decode(*jpeg);
-        EXPECT_EQ(got.size(), c.size) << int(c.orientation);
-        EXPECT_TRUE(near(got.pixelColor(got.width() / 4, got.height() / 8), c.top)) << int(c.orientation);
-        EXPECT_TRUE(near(got.pixelColor(got.width() / 4, got.height() * 7 / 8), c.bottom)) << int(c.orientation);
+        // Both sizes, the screen's scaled from the card's: 1600 / 480.
+        for (const PreviewSize wanted : {PreviewSize::CARD, PreviewSize::SCREEN}) {
+            const auto jpeg = preview_of(path, wanted);
+            ASSERT_TRUE(jpeg);
+            const QImage got = decode(*jpeg);
+            const QSize size = wanted == PreviewSize::CARD ? c.size : c.size * 10 / 3;
+            EXPECT_EQ(got.size(), size) << int(c.orientation);
+            EXPECT_TRUE(near(got.pixelColor(got.width() / 4, got.height() / 8), c.top)) << int(c.orientation);
+            EXPECT_TRUE(near(got.pixelColor(got.width() / 4, got.height() * 7 / 8), c.bottom)) << int(c.orientation);
+        }
     }
 }
 
@@ -177,6 +237,35 @@ TEST(JpegPreview, ReadsTheWholeDescriptorWhateverItsNameAndPosition) {
     EXPECT_TRUE(platform::close_file(fd, ec)) << ec.message();
 }
 
+// Through the server with the program's maker, as a phone asks: the card's and the screen's
+// sizes of one camera picture, each validated on its own.
+class ProgramPreviews : public test::SendServer {
+protected:
+    void SetUp() override {
+        ctx.make_preview = make_preview;
+        SendServer::SetUp();
+    }
+};
+
+TEST_F(ProgramPreviews, CardAndScreenSizesOfOnePicture) {
+    put("IMG_0001.jpg", encode(halves(4000, 3000), "JPEG"));
+    struct Case {
+        const char* query;
+        QSize size;
+    };
+    const Case cases[] = {{"&preview=1", {480, 360}}, {"&preview=screen", {1600, 1200}}};
+    for (const Case& c : cases) {
+        const auto r = test::http_get(url("/download-pc-file/IMG_0001.jpg", c.query));
+        ASSERT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(decode(r.body).size(), c.size) << c.query;
+        const auto again =
+            test::http_get(url("/download-pc-file/IMG_0001.jpg", c.query), {"If-None-Match: " + r.header("etag")});
+        EXPECT_EQ(again.status, 304) << c.query;
+        EXPECT_EQ(again.body, "") << c.query;
+        EXPECT_EQ(test::http_get(url("/download-pc-file/IMG_0001.jpg", c.query)).body, r.body) << c.query;
+    }
+}
+
 #ifndef _WIN32  // FIFOs in a folder are a POSIX thing
 
 // A picture swapped for a FIFO after the server looked at it and opened it, while its preview
@@ -189,7 +278,7 @@ protected:
             const auto path = send / path_from_utf8(std::string(source.name));
             const auto fifo = tmp / "fifo";
             if (mkfifo(fifo.c_str(), 0600) == 0) std::filesystem::rename(fifo, path);
-            return make_jpeg_preview(source.fd);
+            return make_preview(source);
         };
         SendServer::SetUp();
     }

@@ -498,6 +498,101 @@ describe('big files and a shaky network', () => {
     }
   });
 
+  test('a cut told truly: the light leaves « Connecté » with the first « en attente du réseau… », the alert shows whole under the top bar of a scrolled page, no stale time left after the return', async () => {
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await page.goto(server.pageUrl());
+    const throttle = await uploadThrottle(context, page);
+    const dir = tempDir();
+    const video = path.join(dir, 'VID_coupure.mp4');
+    const size = 40 * MiB + 99;
+    fs.writeFileSync(video, crypto.randomBytes(size));
+    // Small photos after it: lines enough for the page to scroll.
+    const photos = Array.from({ length: 24 }, (_, i) => {
+      const file = path.join(dir, `IMG_${i}.jpg`);
+      fs.writeFileSync(file, crypto.randomBytes(2000));
+      return file;
+    });
+    const rate = 4 * MiB;
+    try {
+      await page.locator('#conn[data-state="ok"]').waitFor();
+      await throttle(rate);
+      await watchFirstStatus(page);
+      // The light, the overall time left and percent, each time one of them changes.
+      await page.evaluate(() => {
+        window.__seen = [];
+        const conn = document.getElementById('conn'), eta = document.getElementById('overall-eta');
+        const pct = document.getElementById('overall-percent');
+        const note = () => {
+          const now = [conn.dataset.state, eta.textContent, pct.textContent];
+          const last = window.__seen[window.__seen.length - 1];
+          if (!last || now.some((v, i) => v !== last[i + 1])) window.__seen.push([performance.now(), ...now]);
+        };
+        new MutationObserver(note).observe(document.body,
+          { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['data-state'] });
+      });
+      await page.setInputFiles('#picker', [video, ...photos]);
+      await page.waitForFunction(() => document.querySelectorAll('#queue .item[data-state="done"]').length === 24,
+        null, { timeout: 30000 });
+      await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+      const cutAt = await page.evaluate(() => performance.now());
+      server.freeze();
+
+      // The light says what the line says, at once.
+      await page.waitForFunction(() => window.__statuses.some(([, t]) => /en attente du réseau/.test(t)));
+      await page.waitForFunction(() => document.getElementById('conn').dataset.state !== 'ok', null, { timeout: 15000 });
+      const [statuses, seen] = await page.evaluate(() => [window.__statuses, window.__seen]);
+      const waitingAt = statuses.find(([, t]) => /en attente du réseau/.test(t))[0];
+      const lightAt = seen.find(([t, state]) => t > cutAt && state !== 'ok')[0];
+      assert.ok(Math.abs(lightAt - waitingAt) < 600,
+        `the light left « Connecté » ${Math.round(lightAt - waitingAt)} ms after the line said it waits for the network`);
+      assert.notEqual(await page.locator('#conn-text').innerText(), 'Connecté');
+
+      // The alert, when it comes, is whole in sight under the top bar, its first line included.
+      await page.locator('#alert-down').waitFor({ state: 'visible', timeout: 30000 });
+      const alert = await page.evaluate(() => {
+        const box = document.getElementById('alert-down').getBoundingClientRect();
+        const line = document.getElementById('alert-down-text').getClientRects()[0];
+        const hit = document.elementFromPoint(line.left + 10, line.top + line.height / 2);
+        return { scrolled: scrollY, top: box.top, bottom: box.bottom, tabsBottom: document.querySelector('nav.tabs').getBoundingClientRect().bottom,
+          height: innerHeight, firstLineSeen: Boolean(hit && hit.closest('#alert-down')) };
+      });
+      assert.ok(alert.scrolled > 200, `the page is scrolled: ${alert.scrolled}`);
+      assert.ok(alert.top >= alert.tabsBottom - 0.5 && alert.bottom <= alert.height && alert.firstLineSeen, JSON.stringify(alert));
+
+      // Back: every time left told stands for the speed the link gives now, none for the
+      // seconds of silence before.
+      const item = page.locator('#queue .item').first();
+      await item.and(page.locator('[data-state="paused"]')).waitFor({ timeout: 30000 });
+      const backAt = await page.evaluate(() => performance.now());
+      server.thaw();
+      await item.and(page.locator('[data-state="done"]')).waitFor({ timeout: 60000 });
+      await page.locator('#conn[data-state="ok"]').waitFor();
+      const seconds = (text) => {
+        const m = text.match(/reste (?:(\d+) h )?(?:(\d+) min )?(?:(\d+) s)?/);
+        return (Number(m[1] || 0) * 60 + Number(m[2] || 0)) * 60 + Number(m[3] || 0);
+      };
+      const total = size + photos.length * 2000;
+      const told = [
+        ...(await page.evaluate(() => window.__seen)).filter(([t, , eta]) => t > backAt && eta.startsWith('reste '))
+          .map(([, , eta, pct]) => [eta, parseInt(pct, 10), total]),
+        ...(await page.evaluate(() => window.__statuses)).filter(([t, text]) => t > backAt && /reste/.test(text))
+          .map(([, text]) => [text.slice(text.indexOf('reste')), parseInt(text, 10), size]),
+      ];
+      assert.ok(told.length > 0, 'a time left is told once the speed is measured again');
+      for (const [text, pct, bytes] of told) {
+        const truth = (bytes * (100 - pct) / 100) / rate;
+        assert.ok(seconds(text) <= 3 * truth + 5, `« ${text} » at ${pct} %, when ${truth.toFixed(1)} s are left at the link's speed`);
+      }
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
   test('the PC program stopped and started again under the same token: the files that failed go again by themselves', async () => {
     const first = await PageServer.start();
     const { context, page } = await openPhone(browser, first.pageUrl());
@@ -803,8 +898,11 @@ describe('receiving from the PC', () => {
     assert.deepEqual(errors.map(String), [], 'no script error in the page');
   });
 
-  test('the PC list shows every picture as a loaded thumbnail, the video with a play mark, names as text', async () => {
+  test('the PC list shows every picture as a loaded thumbnail, the video as a plain card with a play mark, names as text', async () => {
     const { page } = phone;
+    const videoAsked = [];
+    const onRequest = (r) => { if (r.url().includes('/download-pc-file/Anniversaire.webm')) videoAsked.push(r.url()); };
+    page.on('request', onRequest);
     await page.locator('#tab-receive').tap();
     await page.locator('#pc-grid .card').nth(4).waitFor();
     assert.equal(await page.locator('#pc-grid .card').count(), 5);
@@ -815,14 +913,19 @@ describe('receiving from the PC', () => {
     // Pictures come only for cards on screen: bring each one into view in turn.
     for (const card of await page.locator('#pc-grid .card').all()) {
       await card.scrollIntoViewIfNeeded();
-      await card.locator('.thumb img, .thumb canvas').first().waitFor({ timeout: 15000 });
+      await card.locator('.thumb img, .thumb .play').first().waitFor({ timeout: 15000 });
     }
     await page.waitForFunction(() => [...document.querySelectorAll('#pc-grid .thumb img')]
       .every((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
     assert.equal(await page.locator('#pc-grid .thumb img').count(), 4);
     assert.equal(await page.locator('#pc-grid .thumb .play').count(), 1);
-    // The video's box shows a still of it, drawn once its first frames arrive.
-    await page.locator('#pc-grid .thumb canvas').waitFor({ timeout: 15000 });
+    // The video's card tells its type and size and costs no byte of it until it is played.
+    const videoCard = page.locator('#pc-grid .card[data-kind="video"]');
+    assert.equal(await videoCard.locator('.thumb .ext').innerText(), 'WEBM');
+    assert.match(await videoCard.locator('.card-size').innerText(), /^[\d,]+ Ko$/);
+    assert.equal(await videoCard.locator('.thumb img, .thumb canvas, .thumb video').count(), 0);
+    assert.deepEqual(videoAsked, []);
+    page.off('request', onRequest);
     await page.evaluate(() => scrollTo(0, 0));
 
     // The hostile name is only text: no element was made from it and nothing ran.

@@ -1,5 +1,6 @@
 // The « Recevoir du PC » side on a phone with real files: what the first screen costs, big
-// folders, the list's validator, the viewer in both orientations, contrast and names.
+// folders, the list's validator, the viewer in both orientations and on mobile data, contrast and
+// names.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -7,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PageServer, launchBrowser, makeImage, makeVideo, openPhone, PHONE, tempDir,
+  PageServer, launchBrowser, makeImage, makeVideo, openPhone, PHONE, screenshot, tempDir,
 } from './harness.mjs';
 
 const MiB = 1024 * 1024;
@@ -41,24 +42,25 @@ function fillWithPhotos(folder, count) {
 async function countBytes(context, page) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
-  const meter = { bytes: 0, urls: new Map(), finished: [] };
+  const meter = { bytes: 0, urls: new Map(), finished: [], sizes: [] };
   cdp.on('Network.requestWillBeSent', (e) => meter.urls.set(e.requestId, e.request.url));
   cdp.on('Network.loadingFinished', (e) => {
     meter.bytes += e.encodedDataLength;
     meter.finished.push(meter.urls.get(e.requestId) || '');
+    meter.sizes.push([meter.urls.get(e.requestId) || '', e.encodedDataLength]);
   });
   meter.cdp = cdp;
   return meter;
 }
 
-// True once every card that shows on screen has its picture.
+// True once every card that shows on screen has its picture (a video's card is plain).
 function screenFilled() {
   const top = document.querySelector('header').getBoundingClientRect().bottom;
   const onScreen = [...document.querySelectorAll('#pc-grid .card')].filter((c) => {
     const r = c.getBoundingClientRect();
     return r.bottom > top && r.top < innerHeight;
   });
-  return onScreen.length > 0 && onScreen.every((c) => c.querySelector('.thumb.has-picture'));
+  return onScreen.length > 0 && onScreen.every((c) => c.dataset.kind === 'video' || c.querySelector('.thumb.has-picture'));
 }
 
 function visibleNames() {
@@ -363,7 +365,8 @@ describe('the viewer', () => {
         await page.setViewportSize({ width: w, height: h });
         await page.locator('#pc-grid .card', { hasText: names[kind] }).locator('.thumb').tap();
         await page.locator('#viewer').waitFor({ state: 'visible' });
-        const sel = kind === 'video' ? '#viewer-stage video' : '#viewer-stage img';
+        // A picture once its screen-sized version has taken the preview's place.
+        const sel = kind === 'video' ? '#viewer-stage video' : '#viewer-stage img[src*="preview=screen"]';
         await page.waitForFunction((s) => {
           const m = document.querySelector(s);
           return m && (m.tagName === 'VIDEO' ? m.videoWidth > 0 : m.complete && m.naturalWidth > 0);
@@ -384,6 +387,160 @@ describe('the viewer', () => {
       });
     }
   }
+});
+
+// Resolves once `check()` holds, polling; fails after `timeout` ms with `what`.
+async function until(check, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// A finger's drag across the screen, from `from` to `to` ([x, y] each), as real touch events.
+async function swipe(cdp, from, to) {
+  const at = (f) => [{ x: from[0] + (to[0] - from[0]) * f, y: from[1] + (to[1] - from[1]) * f, id: 1 }];
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(0) });
+  for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(i / 6) });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+}
+
+// A 4G link as a phone has it: 60 ms each way, 20 Mbit/s down, 8 up.
+const LINK_4G = { offline: false, latency: 60, downloadThroughput: 20e6 / 8, uploadThroughput: 8e6 / 8 };
+
+// Every picture the viewer's stage showed, in order, with whether it was whole when it came.
+async function watchStage(page) {
+  await page.evaluate(() => {
+    window.__shown = [];
+    const stage = document.getElementById('viewer-stage');
+    const note = () => {
+      const img = stage.querySelector('img');
+      const last = window.__shown[window.__shown.length - 1];
+      if (img && (!last || last.src !== img.src)) window.__shown.push({ src: img.src, complete: img.complete, at: performance.now() });
+    };
+    new MutationObserver(note).observe(stage, { childList: true, subtree: true, attributes: true, attributeFilter: ['src'] });
+  });
+}
+
+describe('the viewer on mobile data', () => {
+  test('a photo shows at once from its card, then sharp at screen size; its neighbours come ahead; the original only with « Enregistrer »', async () => {
+    const server = await PageServer.start();
+    fillWithPhotos(server.send, 5);
+    const context = await browser.newContext(PHONE);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e));
+    const asked = [];
+    page.on('request', (r) => asked.push(r.url()));
+    const originals = () => asked.filter((u) => u.includes('/download-pc-file/') && !u.includes('preview='));
+    const screenAsked = (name) => asked.some((u) => u.includes(`/${name}?preview=screen&`));
+    try {
+      const meter = await countBytes(context, page);
+      await meter.cdp.send('Network.emulateNetworkConditions', LINK_4G);
+      await page.goto(server.pageUrl());
+      await page.locator('#tab-receive').tap();
+      await page.waitForFunction(screenFilled, null, { timeout: 30000 });
+      const names = await page.locator('#pc-grid .card-name').allInnerTexts();
+      assert.equal(names.length, 5);
+      assert.equal(asked.some((u) => u.includes('preview=screen')), false, 'nothing of the viewer before it opens');
+      await watchStage(page);
+
+      const tapped = await page.evaluate(() => performance.now());
+      await page.getByRole('button', { name: 'Afficher ' + names[2] }).tap();
+      await page.waitForFunction(() => {
+        const img = document.querySelector('#viewer-stage img');
+        return img && img.src.includes('preview=screen') && img.complete;
+      }, null, { timeout: 30000 });
+      const shown = await page.evaluate(() => window.__shown);
+      assert.equal(shown.length, 2, JSON.stringify(shown));
+      assert.ok(shown[0].src.includes('preview=1&') && shown[0].complete, `the card's preview, whole at once: ${JSON.stringify(shown[0])}`);
+      assert.ok(shown[1].src.includes(`/${names[2]}?preview=screen&`), shown[1].src);
+      assert.deepEqual(await page.locator('#viewer-stage img').evaluate((i) => [i.naturalWidth, i.naturalHeight]), [1600, 1200]);
+      console.log(`viewer on a 4G-like link: the preview at ${Math.round(shown[0].at - tapped)} ms, sharp at ${Math.round(shown[1].at - tapped)} ms`);
+
+      // The pictures on either side are fetched once the one shown is sharp.
+      await until(() => screenAsked(names[1]) && screenAsked(names[3]), 'the neighbours fetched ahead');
+      assert.equal(screenAsked(names[0]) || screenAsked(names[4]), false, 'only the neighbours');
+      await page.waitForFunction((n) => performance.getEntriesByType('resource')
+        .some((e) => e.name.includes(`/${n}?preview=screen&`) && e.responseEnd > 0), names[3]);
+      // Moving on shows the next one sharp at once.
+      await page.evaluate(() => { window.__shown = []; });
+      await page.locator('#viewer-next').tap();
+      await page.waitForFunction((n) => document.getElementById('viewer-name').textContent === n, names[3]);
+      const next = await page.evaluate(() => window.__shown);
+      assert.ok(next[0].src.includes(`/${names[3]}?preview=screen&`) && next[0].complete, JSON.stringify(next));
+      await until(() => screenAsked(names[4]), 'the next neighbour fetched ahead');
+      const perPhoto = meter.sizes.filter(([u]) => u.includes('preview=screen'));
+      console.log(`viewer: ${perPhoto.length} screen-sized pictures, ${Math.round(perPhoto.reduce((n, [, b]) => n + b, 0) / perPhoto.length)} bytes each (the original: ${fs.statSync(path.join(server.send, names[3])).size})`);
+
+      // No original so far; « Enregistrer » fetches this one, as an attachment.
+      assert.deepEqual(originals(), []);
+      const download = page.waitForEvent('download');
+      await page.locator('#viewer-save').tap();
+      const file = await download;
+      assert.equal(file.suggestedFilename(), names[3]);
+      const saved = path.join(tempDir(), 'saved.jpg');
+      await file.saveAs(saved);
+      assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(path.join(server.send, names[3]))));
+      assert.ok(new URL(file.url()).pathname.endsWith(`/${names[3]}`) && !file.url().includes('preview='), file.url());
+      assert.deepEqual(originals().filter((u) => u !== file.url()), [], 'that one only');
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+
+  test('video cards cost no video byte on the first screen; a swipe over a playing video moves on, a drag along its bar does not', async () => {
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    try {
+      for (let i = 0; i < 4; i++) {
+        fs.writeFileSync(path.join(server.send, `VID_000${i}.webm`), await makeVideo(page, { width: 640, height: 360, frames: 20 }));
+        fs.copyFileSync(cameraPhoto(i), path.join(server.send, `IMG_000${i}.jpg`));
+      }
+      const meter = await countBytes(context, page);
+      await page.goto(server.pageUrl());
+      await page.locator('#tab-receive').tap();
+      await page.locator('#pc-grid .card').nth(7).waitFor();
+      await page.waitForFunction(screenFilled, null, { timeout: 30000 });
+      await page.waitForTimeout(1000);  // anything late still counts
+      const videos = meter.finished.filter((u) => u.includes('.webm'));
+      const cardsOnScreen = await page.evaluate(() => [...document.querySelectorAll('#pc-grid .card[data-kind="video"]')]
+        .filter((c) => c.getBoundingClientRect().top < innerHeight).length);
+      console.log(`first screen with ${cardsOnScreen} video cards: ${meter.bytes} bytes in all`);
+      assert.ok(cardsOnScreen >= 1, 'a video card on the first screen');
+      assert.deepEqual(videos, [], 'no video byte');
+      assert.ok(meter.bytes < 1.5 * MiB, `${meter.bytes} bytes`);
+      // The plain card: play mark, type and size.
+      const card = page.locator('#pc-grid .card[data-kind="video"]').first();
+      assert.equal(await card.locator('.play').count(), 1);
+      assert.equal(await card.locator('.ext').innerText(), 'WEBM');
+      assert.match(await card.locator('.card-size').innerText(), /^[\d,]+ Ko$/);
+
+      const names = await page.locator('#pc-grid .card-name').allInnerTexts();
+      const at = names.findIndex((n, i) => n.endsWith('.webm') && i < names.length - 1);
+      await page.getByRole('button', { name: 'Lire ' + names[at] }).tap();
+      await page.waitForFunction(() => {
+        const v = document.querySelector('#viewer video');
+        return v && v.videoWidth > 0 && v.currentTime > 0;
+      }, null, { timeout: 15000 });
+      const cdp = await context.newCDPSession(page);
+      const box = await page.locator('#viewer-stage video').boundingBox();
+      const bar = box.y + box.height - 20;
+      await swipe(cdp, [box.x + box.width * 0.8, bar], [box.x + box.width * 0.2, bar]);
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('#viewer-name').innerText(), names[at], 'a drag along the bar is for the bar');
+      const middle = box.y + box.height / 2;
+      await swipe(cdp, [box.x + box.width * 0.8, middle], [box.x + box.width * 0.2, middle]);
+      await page.waitForFunction((n) => document.getElementById('viewer-name').textContent === n, names[at + 1]);
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
 });
 
 // WCAG contrast of every visible text node against what is really behind it (the colours of its

@@ -1,5 +1,5 @@
-// preview=1 on the single-file routes, with a maker the test controls, and the list's
-// validator.
+// preview=1 and preview=screen on the single-file routes, with a maker the test controls, and
+// the list's validator.
 
 #include <gtest/gtest.h>
 
@@ -26,18 +26,20 @@ namespace fs = std::filesystem;
 using test::http_get;
 using test::random_bytes;
 
-// What the fake maker answers for a file: its name, and its size and a digest of the bytes it
-// read from the descriptor it was given.
-std::string fake_preview(const std::string& name, const std::string& bytes) {
+// What the fake maker answers for a file: the size asked for, its name, and its size and a
+// digest of the bytes it read from the descriptor it was given.
+std::string fake_preview(const std::string& name, const std::string& bytes, PreviewSize size = PreviewSize::CARD) {
     std::uint32_t h = 2166136261u;
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     char digest[12];
     std::snprintf(digest, sizeof digest, "%08x", h);
-    return "JPEG of " + name + " " + std::to_string(bytes.size()) + " " + digest;
+    return std::string(size == PreviewSize::SCREEN ? "Screen JPEG of " : "JPEG of ") + name + " " +
+           std::to_string(bytes.size()) + " " + digest;
 }
 
-// Counts calls per file and how many run at once; answers fake_preview() of what it reads from
-// the descriptor, or nothing for a file whose name says "broken".
+// Counts calls per file and size (a screen-sized one under "screen:" and the name) and how many
+// run at once; answers fake_preview() of what it reads from the descriptor, or nothing for a
+// file whose name says "broken".
 struct FakeMaker {
     std::mutex m;
     std::map<std::string, int> calls;
@@ -54,7 +56,7 @@ struct FakeMaker {
         const std::string name(source.name);
         {
             std::lock_guard lock(m);
-            ++calls[name];
+            ++calls[(source.wanted == PreviewSize::SCREEN ? "screen:" : "") + name];
         }
         std::string bytes(source.size + 1, '\0');
         std::error_code ec;
@@ -64,7 +66,7 @@ struct FakeMaker {
         bytes.resize(got);
         --running;
         if (name.find("broken") != std::string::npos) return std::nullopt;
-        return fake_preview(name, bytes);
+        return fake_preview(name, bytes, source.wanted);
     }
     int count(const std::string& name) {
         std::lock_guard lock(m);
@@ -77,10 +79,12 @@ protected:
     void SetUp() override {
         ctx.make_preview = [this](const PreviewSource& s) { return maker.make(s); };
         ctx.preview_cache_bytes = cache_bytes;
+        ctx.screen_preview_cache_bytes = screen_cache_bytes;
         SendServer::SetUp();
     }
     FakeMaker maker;
     std::size_t cache_bytes = 1024 * 1024;
+    std::size_t screen_cache_bytes = 1024 * 1024;
 };
 
 TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
@@ -95,7 +99,8 @@ TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
         EXPECT_FALSE(r.header("etag").empty());
         EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
         // Without the parameter, or with another value, the file itself as before.
-        for (const std::string q : {"", "&preview=0", "&preview=true", "&inline=1"}) {
+        for (const std::string q :
+             {"", "&preview=0", "&preview=true", "&preview=SCREEN", "&preview=1600", "&inline=1"}) {
             const auto plain = http_get(url(path, q));
             EXPECT_EQ(plain.status, 200) << path << q;
             EXPECT_EQ(plain.body, original) << path << q;
@@ -107,6 +112,55 @@ TEST_F(Previews, AnsweredOnlyWhenAskedWithExactlyOne) {
     }
     // The two paths give one preview, made once.
     EXPECT_EQ(maker.count("IMG_1234.jpg"), 1);
+}
+
+// The viewer's screen-sized picture beside the card's: its own answer, tag and cache entry, the
+// same validation; and the card's preview exactly as it was.
+TEST_F(Previews, ScreenSizeBesideTheCardOne) {
+    const std::string original = random_bytes(3000, 5);
+    put("IMG_9.jpg", original);
+    const auto card = http_get(url("/download/IMG_9.jpg", "&preview=1"));
+    ASSERT_EQ(card.status, 200);
+    const auto screen = http_get(url("/download-pc-file/IMG_9.jpg", "&preview=screen"));
+    ASSERT_EQ(screen.status, 200);
+    EXPECT_EQ(screen.body, fake_preview("IMG_9.jpg", original, PreviewSize::SCREEN));
+    EXPECT_EQ(screen.header("content-type"), "image/jpeg");
+    EXPECT_EQ(screen.header("cache-control"), "private, max-age=86400");
+    EXPECT_EQ(screen.header("x-content-type-options"), "nosniff");
+    const std::string tag = screen.header("etag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_NE(tag, card.header("etag"));
+
+    struct Case {
+        std::string query;
+        std::string if_none_match;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"&preview=screen", tag, 304, ""},
+        {"&preview=screen", "W/" + tag, 304, ""},
+        // One size's tag says nothing of the other.
+        {"&preview=screen", card.header("etag"), 200, screen.body},
+        {"&preview=1", tag, 200, card.body},
+        {"&preview=1", card.header("etag"), 304, ""},
+    };
+    for (const Case& c : cases) {
+        for (const std::string path : {"/download/IMG_9.jpg", "/download-pc-file/IMG_9.jpg"}) {
+            const auto r = http_get(url(path, c.query), {"If-None-Match: " + c.if_none_match});
+            EXPECT_EQ(r.status, c.status) << path << c.query << " " << c.if_none_match;
+            EXPECT_EQ(r.body, c.body) << path << c.query << " " << c.if_none_match;
+            EXPECT_EQ(r.header("etag"), c.query == "&preview=1" ? card.header("etag") : tag) << path << c.query;
+        }
+    }
+    // Each size made once, kept apart.
+    EXPECT_EQ(maker.count("IMG_9.jpg"), 1);
+    EXPECT_EQ(maker.count("screen:IMG_9.jpg"), 1);
+    EXPECT_EQ(http_get(url("/download/IMG_9.jpg", "&preview=1")).body, card.body);
+    EXPECT_EQ(http_get(url("/download/clip.mp4", "&preview=screen")).status, 404);
+    put("clip.mp4", "x");
+    EXPECT_EQ(http_get(url("/download/clip.mp4", "&preview=screen")).status, 415);
+    EXPECT_EQ(maker.count("screen:clip.mp4"), 0);
 }
 
 TEST_F(Previews, RefusalsAndWhatCantBePreviewed) {
@@ -229,6 +283,33 @@ TEST_F(SmallCachePreviews, CacheStaysWithinItsBound) {
     EXPECT_EQ(maker.count("p5.jpg"), 1);
     http_get(url("/download/p0.jpg", "&preview=1"));
     EXPECT_EQ(maker.count("p0.jpg"), 2);
+}
+
+// Screen-sized pictures are some fifteen times the cards': they have their own bound, and never
+// push the cards' previews out.
+class SmallScreenCachePreviews : public Previews {
+protected:
+    void SetUp() override {
+        screen_cache_bytes = 70;  // room for two fake screen-sized pictures of 32 bytes
+        Previews::SetUp();
+    }
+};
+
+TEST_F(SmallScreenCachePreviews, ScreenSizesKeptWithinTheirOwnBound) {
+    for (int i = 0; i < 6; ++i) put("p" + std::to_string(i) + ".jpg", "x");
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = "/download/p" + std::to_string(i) + ".jpg";
+        ASSERT_EQ(http_get(url(path, "&preview=1")).status, 200);
+        ASSERT_EQ(http_get(url(path, "&preview=screen")).status, 200);
+    }
+    for (int i = 0; i < 6; ++i) {
+        http_get(url("/download/p" + std::to_string(i) + ".jpg", "&preview=1"));
+        EXPECT_EQ(maker.count("p" + std::to_string(i) + ".jpg"), 1) << "card previews all kept";
+    }
+    http_get(url("/download/p5.jpg", "&preview=screen"));
+    EXPECT_EQ(maker.count("screen:p5.jpg"), 1) << "the newest screen-sized one kept";
+    http_get(url("/download/p0.jpg", "&preview=screen"));
+    EXPECT_EQ(maker.count("screen:p0.jpg"), 2) << "the oldest went";
 }
 
 class SlowPreviews : public Previews {

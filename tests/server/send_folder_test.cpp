@@ -377,6 +377,8 @@ TEST_F(ResumedDownloads, RestOfTheSameFileOrTheWholeNewOne) {
     ASSERT_GE(tag.size(), 3u);
     EXPECT_EQ(tag.front(), '"') << "a strong tag";
     EXPECT_EQ(date, http_date(test::info_of(p).mtime));
+    // Kept by the phone, asked about again before each use: a reload costs a 304.
+    EXPECT_EQ(whole.header("cache-control"), "private, no-cache");
     EXPECT_EQ(http_get(url("/download-pc-file/film.mp4")).header("etag"), tag);
 
     // Resumed under a validator that holds: exactly the rest, with the same headers as before.
@@ -391,7 +393,7 @@ TEST_F(ResumedDownloads, RestOfTheSameFileOrTheWholeNewOne) {
         EXPECT_EQ(rest.header("etag"), tag);
         EXPECT_EQ(rest.header("last-modified"), date);
         for (const char* h : {"content-type", "content-disposition", "accept-ranges", "x-content-type-options",
-                              "content-security-policy"})
+                              "content-security-policy", "cache-control"})
             EXPECT_EQ(rest.header(h), whole.header(h)) << h;
     }
     // Validators that don't hold, or don't count: the whole file.
@@ -415,6 +417,7 @@ TEST_F(ResumedDownloads, RestOfTheSameFileOrTheWholeNewOne) {
         EXPECT_EQ(same.body, "");
         EXPECT_EQ(same.header("etag"), tag);
         EXPECT_EQ(same.header("last-modified"), date);
+        EXPECT_EQ(same.header("cache-control"), "private, no-cache");
     }
 
     // Rewritten with the same size and its time put back (cp -p): the old tag no longer holds.

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
             return name == refused_name ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
         };
 #ifdef PLOVARIN_WITH_PREVIEWS
-    ctx.make_preview = [](const PreviewSource& s) { return make_jpeg_preview(s.fd); };
+    ctx.make_preview = make_preview;
 #endif
 
     HttpServerOptions options;
