@@ -514,7 +514,9 @@ describe('big files and a shaky network', () => {
       fs.writeFileSync(file, crypto.randomBytes(2000));
       return file;
     });
-    const rate = 4 * MiB;
+    // The browser holds each request to this rate, and the page sends a video's slices several at
+    // once: slow enough that much of the video is still to go after the return.
+    const rate = 1 * MiB;
     try {
       await page.locator('#conn[data-state="ok"]').waitFor();
       await throttle(rate);
@@ -533,9 +535,7 @@ describe('big files and a shaky network', () => {
           { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['data-state'] });
       });
       await page.setInputFiles('#picker', [video, ...photos]);
-      await page.waitForFunction(() => document.querySelectorAll('#queue .item[data-state="done"]').length === 24,
-        null, { timeout: 30000 });
-      await page.waitForFunction(() => window.__uploads.some((u) => u.offset >= 16 * 1024 * 1024));
+      await page.waitForFunction(heldOnPage, 16 * MiB, { timeout: 60000 });
       await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
       const cutAt = await page.evaluate(() => performance.now());
       server.freeze();
