@@ -3,11 +3,15 @@
 # the Wi-Fi and 4G profiles. Goodput ÷ the link's 4-stream capacity (iperf3, same run) for the
 # page sending 100 photos of 3 MiB (20 on 4G), 500 files of 64 KiB (Wi-Fi) and one video
 # (400 MiB, 100 MiB on 4G), beside bare XHRs from the same Chromium and curl; the viewer's time
-# to a sharp photo after a swipe; the receive tab's first screen with video cards. One pass.
+# to a sharp photo after a swipe; the receive tab's first screen with video cards; on 4G, the
+# video again with the link cut for 20 s half-way (it must resume by itself). One pass.
 #
 #   scripts/bench link
 #   BENCH_LINK_PROFILES=wifi scripts/bench link     one profile (default "wifi 4g")
 #   BENCH_LINK_QUICK=1 scripts/bench link           a tenth of the files, shorter iperf3 runs
+#   BENCH_LINK_CPU_SLOWDOWN=4                       Chromium's processor 4 times slower (a phone's)
+#   BENCH_LINK_CUT_S=0                              no cut (20 s by default on 4G)
+#   BENCH_LINK_VIEWER_PHOTOS=6 BENCH_LINK_DWELL_MS=2000   photos swiped through, time on each
 #
 # Needs root and TAP devices (/dev/net/tun): without them it says so and measures nothing. The
 # link has one user at a time: the run waits for /tmp/plv-link.lock (BENCH_LINK_LOCK_WAIT
@@ -54,18 +58,11 @@ link_case() {
     fi
     for i in 1 2 3 4; do [ -e "$in/clips/VID_000$i.webm" ] || cp "$in/clip.webm" "$in/clips/VID_000$i.webm"; done
 
-    local rows=$BENCH_WORK/link.rows
     bench_log "$case_name : en attente du lien (/tmp/plv-link.lock)"
-    BENCH_LINK_EMU=$emu BENCH_LINK_INPUTS=$in BENCH_LINK_ROWS=$rows BENCH_TOKEN=$BENCH_TOKEN \
-        BENCH_RECEPTION=$BENCH_RECEPTION BENCH_SEND=$BENCH_SEND \
-        BENCH_LINK_PROFILES=${BENCH_LINK_PROFILES:-wifi 4g} \
+    BENCH_LINK_EMU=$emu BENCH_LINK_INPUTS=$in BENCH_LINK_PROFILES=${BENCH_LINK_PROFILES:-wifi 4g} \
         flock -o -w "${BENCH_LINK_LOCK_WAIT:-3600}" /tmp/plv-link.lock \
         timeout --kill-after=30 7200 bash bench/link/run.sh ||
         bench_fail "$case_name : la mesure sur le lien a échoué (voir plus haut)"
-    local name measure value budget
-    while IFS=$'\t' read -r name measure value budget; do
-        bench_row "$name" "$measure" "$value" "$budget"
-    done <"$rows"
     clear_folder "$BENCH_SEND"
     clear_folder "$BENCH_RECEPTION"
 }

@@ -74,13 +74,18 @@ const bytesOf = (files) => files.reduce((n, f) => n + fs.statSync(f).size, 0);
 
 // --- the browser --------------------------------------------------------------------------------
 
-// When the last answer to an upload arrived, as the page's own clock tells; and when files were
-// chosen. Installed before the page's script, so the picker's "change" is seen first.
+// When the last answer to an upload arrived, as the page's own clock tells, the bytes the
+// browser says left, and when files were chosen. Installed before the page's script, so the picker's "change" is seen first.
 function watchUploads() {
-  window.__bench = { chosen: 0, answered: 0, answers: 0 };
+  window.__bench = { chosen: 0, answered: 0, answers: 0, sent: 0 };
   addEventListener('change', () => { if (!window.__bench.chosen) window.__bench.chosen = performance.now(); }, { capture: true });
   const send = XMLHttpRequest.prototype.send;
   XMLHttpRequest.prototype.send = function (body) {
+    let loaded = 0;
+    this.upload.addEventListener('progress', (e) => {
+      window.__bench.sent += Math.max(0, e.loaded - loaded);
+      loaded = e.loaded;
+    });
     this.addEventListener('loadend', () => {
       window.__bench.answered = performance.now();
       window.__bench.answers++;
@@ -96,6 +101,11 @@ async function openPage(browser, cfg, { cdp = false } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const net = cdp ? await watchNetwork(context, page) : null;
+  if (cfg.cpuSlowdown > 1) {
+    // A phone's processor, slower than this machine's (as the page tests' load test plays it).
+    const session = net ? net.cdp : await context.newCDPSession(page);
+    await session.send('Emulation.setCPUThrottlingRate', { rate: cfg.cpuSlowdown });
+  }
   await page.goto(`${cfg.base}/?token=${encodeURIComponent(cfg.token)}`, { timeout: 60000 });
   await page.locator('#conn[data-state="ok"]').waitFor({ timeout: 60000 });
   return { context, page, errors, net };
@@ -156,20 +166,24 @@ async function benchFiles(page, files) {
 
 // --- transfers ------------------------------------------------------------------------------------
 
+// "done" once the page shows its `n` files saved, or what a line that failed says.
+async function pageOutcome(page, n, timeoutMs) {
+  const handle = await bounded(page.waitForFunction((n) => {
+    const items = [...document.querySelectorAll('#queue .item')];
+    const bad = items.find((i) => ['error', 'refused', 'cancelled'].includes(i.dataset.state));
+    if (bad) return `failed: ${bad.innerText.replace(/\s+/g, ' ')}`;
+    return items.length === n && items.every((i) => i.dataset.state === 'done') ? 'done' : false;
+  }, n, { timeout: 0, polling: 250 }), timeoutMs, 'the page');
+  return handle.jsonValue();
+}
+
 // The page sends `files` chosen in one pick: from the pick to the last answer.
 async function pageSend(browser, cfg, files, timeoutMs) {
   const { context, page, errors } = await openPage(browser, cfg);
   try {
     await page.setInputFiles('#picker', files);
-    await bounded(page.waitForFunction((n) => {
-      const items = [...document.querySelectorAll('#queue .item')];
-      const bad = items.find((i) => ['error', 'refused', 'cancelled'].includes(i.dataset.state));
-      if (bad) return `failed: ${bad.innerText.replace(/\s+/g, ' ')}`;
-      return items.length === n && items.every((i) => i.dataset.state === 'done') ? 'done' : false;
-    }, files.length, { timeout: 0, polling: 250 }).then(async (h) => {
-      const state = await h.jsonValue();
-      if (state !== 'done') throw new Error(`the page: ${state}`);
-    }), timeoutMs, 'the page');
+    const state = await pageOutcome(page, files.length, timeoutMs);
+    if (state !== 'done') throw new Error(`the page: ${state}`);
     const t = await page.evaluate(() => window.__bench);
     if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
     return (t.answered - t.chosen) / 1000;
@@ -262,6 +276,39 @@ function curlSend(cfg, files, timeoutMs) {
   });
 }
 
+// The link cut both ways (the phone out of range), then back, by the emulator's own script.
+function link(cfg, what) {
+  return new Promise((resolve, reject) => {
+    const p = spawn('bash', [cfg.netsh, what], { stdio: ['ignore', 'ignore', 'inherit'] });
+    p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`net.sh ${what} ended with ${code}`))));
+  });
+}
+
+// The page sends one file and the link is cut for `cutMs` once half of it has left: the seconds
+// from the pick to the file saved, or what the page says when it gave up.
+async function pageSendCut(browser, cfg, file, timeoutMs, cutMs) {
+  const { context, page, errors } = await openPage(browser, cfg);
+  let cut = false;
+  try {
+    await page.setInputFiles('#picker', file);
+    await bounded(page.waitForFunction((half) => window.__bench.sent >= half, fs.statSync(file).size / 2,
+      { timeout: 0, polling: 100 }), timeoutMs, 'half the file');
+    await link(cfg, 'cut');
+    cut = true;
+    log(`link cut for ${cutMs / 1000} s`);
+    await sleep(cutMs);
+    await link(cfg, 'uncut');
+    cut = false;
+    const state = await pageOutcome(page, 1, timeoutMs);
+    if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+    const t = await page.evaluate(() => window.__bench);
+    return { state, seconds: (t.answered - t.chosen) / 1000 };
+  } finally {
+    if (cut) await link(cfg, 'uncut');
+    await context.close();
+  }
+}
+
 // --- the receive tab and the viewer ---------------------------------------------------------------
 
 // The receive tab's first screen: from the tap on the tab until no request has been open for 2 s
@@ -291,19 +338,25 @@ async function firstScreen(browser, cfg) {
 }
 
 // In the page: resolves with the time the viewer shows `name` sharp. Sharp: an <img> of the
-// viewer whose address names the file, loaded (complete, with a size), decoded (decode()
-// resolved), visible, and with at least one pixel of its own per device pixel at the size it is
-// drawn (so the grid's 480-px preview is not, a screen-sized version or the original is), then
-// one frame later. Whatever the viewer shows first, only the final picture passes.
+// viewer whose address names the file (or, once the viewer's title names it, a blob: or data:
+// address that the previous photo didn't have), loaded (complete, with a size), decoded
+// (decode() resolved), visible across the middle of the screen, and with at least one pixel of
+// its own per device pixel at the size it is drawn (so the grid's 480-px preview is not, a
+// screen-sized version or the original is), then one frame later. Whatever the viewer shows
+// first, only the final picture passes.
 async function sharpIn(name) {
   const enc = encodeURIComponent(name);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const previous = window.__sharpSrc || '';
   const sharp = (img) => {
     const src = img.currentSrc || img.src;
-    if (!src.includes(`/${enc}?`) || !img.complete || !img.naturalWidth) return false;
+    const local = /^(blob|data):/.test(src) && src !== previous &&
+      document.getElementById('viewer-name').textContent === name;
+    if (!(src.includes(`/${enc}?`) || local) || !img.complete || !img.naturalWidth) return false;
     const r = img.getBoundingClientRect();
     const style = getComputedStyle(img);
     if (!r.width || !r.height || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
+    if (r.left > innerWidth / 2 || r.right < innerWidth / 2) return false;
     const scale = Math.min(r.width / img.naturalWidth, r.height / img.naturalHeight);
     return scale * devicePixelRatio <= 1.05;
   };
@@ -314,6 +367,7 @@ async function sharpIn(name) {
       try { await img.decode(); } catch (e) { continue; }
       if ((img.currentSrc || img.src) !== src || !img.isConnected) continue;
       await frame();
+      window.__sharpSrc = src;
       return { t: performance.now(), width: img.naturalWidth, height: img.naturalHeight };
     }
     await frame();
@@ -379,8 +433,8 @@ const median = (values) => {
 
 async function measure(cfg) {
   const rows = [];
+  // Told by bench_client_rows once this client ends; the steps' own lines show progress.
   const row = (measure, value, budget = '') => {
-    log(`${cfg.label} : ${measure} : ${value}`);
     rows.push([measure, value, budget].join('\t'));
     fs.writeFileSync(cfg.rows, rows.join('\n') + '\n');
   };
@@ -397,15 +451,15 @@ async function measure(cfg) {
       const bytes = bytesOf(files);
       const limit = limitFor(bytes);
       for (const f of files) sha256(f);
-      const page = await pageSend(browser, cfg, files, limit);
-      verifyReceived(cfg.reception, files, `${label}, the page`);
-      row(`${label}: page`, goodput(bytes, page), budget);
-      const xhr = await bare(limit);
-      verifyReceived(cfg.reception, files, `${label}, bare XHRs`);
-      row(`${label}: ${files.length > 1 ? 'bare XHRs, 2 at once' : 'bare 8-MiB slices'}`, goodput(bytes, xhr));
-      const curl = await curlSend(cfg, files, limit);
-      verifyReceived(cfg.reception, files, `${label}, curl`);
-      row(`${label}: curl, one request`, goodput(bytes, curl));
+      const step = async (who, send) => {
+        const seconds = await send();
+        verifyReceived(cfg.reception, files, `${label}, ${who}`);
+        log(`${cfg.label} : ${label}, ${who} : ${seconds.toFixed(1)} s, files identical`);
+        row(`${label}: ${who}`, goodput(bytes, seconds), who === 'page' ? budget : '');
+      };
+      await step('page', () => pageSend(browser, cfg, files, limit));
+      await step(files.length > 1 ? 'bare XHRs, 2 at once' : 'bare 8-MiB slices', () => bare(limit));
+      await step('curl, one request', () => curlSend(cfg, files, limit));
     };
     const pageBudget = cfg.profile === 'wifi' ? '≥ 0.9' : '≥ 0.8';
     if (cfg.photos.length) {
@@ -414,9 +468,9 @@ async function measure(cfg) {
     if (cfg.small.length) {
       await transfer(`${cfg.small.length} files × 64 KiB`, cfg.small, '≥ 0.5', (limit) => xhrSend(browser, cfg, cfg.small, limit));
     }
+    const videoLabel = cfg.video ? `video ${Math.round(fs.statSync(cfg.video).size / MiB)} MiB` : '';
     if (cfg.video) {
-      const label = `video ${Math.round(fs.statSync(cfg.video).size / MiB)} MiB`;
-      await transfer(label, [cfg.video], pageBudget, (limit) => sliceSend(browser, cfg, cfg.video, limit));
+      await transfer(videoLabel, [cfg.video], pageBudget, (limit) => sliceSend(browser, cfg, cfg.video, limit));
     }
 
     // The receive tab with photos and videos, newest first so videos are on the first screen.
@@ -453,6 +507,20 @@ async function measure(cfg) {
       cfg.profile === '4g' ? '≤ 1.5 s' : '');
     row('viewer: data per swipe, median', `${(median(seen.moves.map((m) => m.bytes)) / MiB).toFixed(2)} MiB`);
     clearSend();
+
+    if (cfg.video && cfg.cutSeconds > 0) {
+      // Last: what a cut costs is told as found; only a wrong file fails the run.
+      const bytes = fs.statSync(cfg.video).size;
+      const cut = await pageSendCut(browser, cfg, cfg.video, limitFor(bytes) + cfg.cutSeconds * 1000, cfg.cutSeconds * 1000);
+      const measure = `${videoLabel}, link cut ${cfg.cutSeconds} s half-way: page`;
+      if (cut.state === 'done') {
+        verifyReceived(cfg.reception, [cfg.video], `${videoLabel} after a cut`);
+        row(measure, `resumed, identical, ${cut.seconds.toFixed(1)} s in all`, 'resumes, identical');
+      } else {
+        for (const n of fs.readdirSync(cfg.reception)) fs.rmSync(path.join(cfg.reception, n), { recursive: true, force: true });
+        row(measure, `NOT resumed: ${cut.state}`, 'resumes, identical');
+      }
+    }
   } finally {
     await browser.close();
   }
