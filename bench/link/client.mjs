@@ -329,9 +329,13 @@ async function firstScreen(browser, cfg) {
     const onScreen = await page.evaluate(() => [...document.querySelectorAll('#pc-grid .card')].filter((c) => {
       const r = c.getBoundingClientRect();
       return r.bottom > 0 && r.top < innerHeight;
-    }).map((c) => c.dataset.kind));
+    }).map((c) => ({ kind: c.dataset.kind, picture: Boolean(c.querySelector('.has-picture')) })));
     if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
-    return { seconds, bytes, videoBytes, cards: onScreen.length, videoCards: onScreen.filter((k) => k === 'video').length };
+    const videos = onScreen.filter((c) => c.kind === 'video');
+    return {
+      seconds, bytes, videoBytes, cards: onScreen.length, videoCards: videos.length,
+      videoPictures: videos.filter((c) => c.picture).length,
+    };
   } finally {
     await context.close();
   }
@@ -495,7 +499,8 @@ async function measure(cfg) {
     const screen = await firstScreen(browser, cfg);
     row('receive tab, first screen: time', `${screen.seconds.toFixed(1)} s`);
     row('receive tab, first screen: data',
-      `${(screen.bytes / MiB).toFixed(2)} MiB (${screen.videoCards} of ${screen.cards} cards videos, ${(screen.videoBytes / MiB).toFixed(2)} MiB of video)`,
+      `${(screen.bytes / MiB).toFixed(2)} MiB (${screen.videoCards} of ${screen.cards} cards videos, ` +
+      `${screen.videoPictures} with a picture, ${(screen.videoBytes / MiB).toFixed(2)} MiB of video)`,
       cfg.profile === 'wifi' ? '< 1.5 MiB' : '');
 
     place(cfg.viewer.slice(0, cfg.viewerPhotos));
