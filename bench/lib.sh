@@ -4,7 +4,8 @@
 #
 # Set by scripts/bench before sourcing: BENCH_SERVER (the standalone_server program),
 # BENCH_TEMPLATES (the page folder it serves), BENCH_WORK (an empty work folder on the disk
-# under test).
+# under test). scripts/bench then calls bench_init once; a script of a case that sources this
+# file again (bench/link/run.sh) adds its rows to the same results.
 
 BENCH_RUNS=${BENCH_RUNS:-3}
 BENCH_MAIN_PID=$$
@@ -15,11 +16,18 @@ BENCH_SEND=$BENCH_WORK/send
 BENCH_INPUTS=$BENCH_WORK/inputs
 SERVER_PID=
 SERVER_PORT=
+# Where our server listens, and the commands (empty: none) that run it and the clients that
+# check it there: the link case runs them in network namespaces.
+SERVER_HOST=127.0.0.1
+SERVER_IN=()
+CLIENT_IN=()
 NGINX_PID=
 NGINX_PORT=
 
-mkdir -p "$BENCH_RECEPTION" "$BENCH_SEND" "$BENCH_INPUTS"
-: >"$BENCH_RESULTS"
+bench_init() {
+    mkdir -p "$BENCH_RECEPTION" "$BENCH_SEND" "$BENCH_INPUTS"
+    : >"$BENCH_RESULTS"
+}
 
 bench_log() { echo "[bench] $*" >&2; }
 # Ends the whole bench, also from inside $(...), where a plain exit would end only the subshell.
@@ -42,7 +50,7 @@ bench_client_rows() {
         bench_log "$case_name : $measure : $value"
         bench_row "$case_name" "$measure" "$value" "$budget"
     done <"$2"
-    curl -sS --noproxy '*' -o /dev/null -f "$(server_url "/ping?token=$BENCH_TOKEN")" ||
+    "${CLIENT_IN[@]}" curl -sS --noproxy '*' --max-time 10 -o /dev/null -f "$(server_url "/ping?token=$BENCH_TOKEN")" ||
         bench_fail "$case_name : le serveur ne répond plus"
 }
 
@@ -127,8 +135,8 @@ rss_growth() {
 server_start() {
     [ -n "$SERVER_PID" ] && return 0
     local portfile=$BENCH_WORK/server.port
-    "$BENCH_SERVER" --until-signal --token "$BENCH_TOKEN" --templates "$BENCH_TEMPLATES" \
-        --reception "$BENCH_RECEPTION" --send "$BENCH_SEND" >"$portfile" &
+    "${SERVER_IN[@]}" "$BENCH_SERVER" --until-signal --bind "$SERVER_HOST" --token "$BENCH_TOKEN" \
+        --templates "$BENCH_TEMPLATES" --reception "$BENCH_RECEPTION" --send "$BENCH_SEND" >"$portfile" &
     SERVER_PID=$!
     local i
     for i in $(seq 100); do
@@ -137,8 +145,8 @@ server_start() {
     done
     SERVER_PORT=$(sed -n 's/^PORT //p' "$portfile" | head -n1)
     [ -n "$SERVER_PORT" ] || bench_fail "le serveur de mesure n'a pas démarré"
-    UPLOAD_URL=http://127.0.0.1:$SERVER_PORT/upload
-    bench_log "serveur sur 127.0.0.1:$SERVER_PORT (pid $SERVER_PID)"
+    UPLOAD_URL=http://$SERVER_HOST:$SERVER_PORT/upload
+    bench_log "serveur sur $SERVER_HOST:$SERVER_PORT (pid $SERVER_PID)"
 }
 
 # Stops our server, so the next case starts one with nothing held from this one.
@@ -150,7 +158,7 @@ server_stop() {
     SERVER_PORT=
 }
 
-server_url() { echo "http://127.0.0.1:$SERVER_PORT$1"; }
+server_url() { echo "http://$SERVER_HOST:$SERVER_PORT$1"; }
 # Fixed once the server runs; read without a subshell inside timings.
 UPLOAD_URL=
 

@@ -59,8 +59,9 @@ TEST_PACKAGES=(
     imagemagick
 )
 
-# What scripts/bench needs on top: curl as the client, nginx as the peer.
-BENCH_PACKAGES=(curl nginx python3 imagemagick qt6-image-formats-plugins)
+# What scripts/bench needs on top: curl as the client, nginx as the peer, iperf3 for the capacity
+# of the emulated phone link (the link case also takes chromium and node, as the page tests do).
+BENCH_PACKAGES=(curl nginx python3 imagemagick qt6-image-formats-plugins iperf3)
 
 # Node.js may come from elsewhere than Debian (with its own npm): install Debian's only when
 # the command is missing, or apt refuses the conflicting pair.

@@ -3,8 +3,10 @@
 // checks and scripts/bench all drive this one program.
 //
 //   standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]
-//                     [--free-space BYTES] [--refuse-name NAME] [--until-signal]
+//                     [--bind ADDR] [--free-space BYTES] [--refuse-name NAME] [--until-signal]
 //
+// --bind listens on that IPv4 address instead of loopback (the bench over the emulated phone
+// link gives the PC's address in its own network namespace).
 // --free-space plays a reception disk with that many bytes free; --refuse-name a disk that fills
 // up while the file of that client name is written.
 // Prints "PORT <n>" once listening, "LOG <line>" for every line the routes post to the window's
@@ -47,7 +49,7 @@ void say(const std::string& line) {
 
 int usage() {
     std::cerr << "usage: standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]"
-                 " [--free-space BYTES] [--refuse-name NAME] [--until-signal]\n";
+                 " [--bind ADDR] [--free-space BYTES] [--refuse-name NAME] [--until-signal]\n";
     return 2;
 }
 
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     QCoreApplication qt(argc, argv);
 #endif
     bool until_signal = false;
-    std::string token, templates, reception, send;
+    std::string token, templates, reception, send, bind = "127.0.0.1";
     unsigned long port = 0;
     std::optional<std::uintmax_t> free_space;
     std::string refused_name;
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
             send = value;
         else if (key == "--port")
             port = std::strtoul(value.c_str(), nullptr, 10);
+        else if (key == "--bind")
+            bind = value;
         else if (key == "--free-space")
             free_space = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "--refuse-name")
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
 #endif
 
     HttpServerOptions options;
-    options.bind_address = "127.0.0.1";
+    options.bind_address = bind;
     options.port = static_cast<std::uint16_t>(port);
     options.max_body = ctx.max_body;
     HttpServer server(make_router(ctx), options);
