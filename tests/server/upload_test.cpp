@@ -1302,6 +1302,10 @@ TEST_F(Upload, SlicesInFlightTogetherEachWriteTheirOwnBytes) {
     // Silent for long, the second loses its bytes to a slice sent again in its place.
     clock.advance(std::chrono::seconds(4));
     SliceInFlight again(server->port(), half, total, meant(half, half));
+    // The newcomer's bytes reach its request thread before the old writer says more: nothing on
+    // disk tells when the range changed hands (the bytes are the same), so give it a moment (on
+    // Wine a thread may start late).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     // Cut at its next byte: the connection ends there.
     EXPECT_EQ(second.send_rest().first, 0);
 
