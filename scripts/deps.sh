@@ -59,9 +59,10 @@ TEST_PACKAGES=(
     imagemagick
 )
 
-# What scripts/bench needs on top: curl as the client, nginx as the peer, iperf3 for the capacity
-# of the emulated phone link (the link case also takes chromium and node, as the page tests do).
-BENCH_PACKAGES=(curl nginx python3 imagemagick qt6-image-formats-plugins iperf3)
+# What scripts/bench needs on top: curl as the client, nginx as the peer; for the emulated phone
+# link, iperf3 for its capacity, ip and sysctl for its namespaces (the link case also takes
+# chromium and node, as the page tests do).
+BENCH_PACKAGES=(curl nginx python3 imagemagick qt6-image-formats-plugins iperf3 iproute2 procps)
 
 # Node.js may come from elsewhere than Debian (with its own npm): install Debian's only when
 # the command is missing, or apt refuses the conflicting pair.
