@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/visible_text.h"
+
 namespace plovarin {
 
 namespace {
@@ -21,36 +23,6 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-
-#ifndef _WIN32
-// Length of the well-formed UTF-8 sequence at `i` (no overlong form, no surrogate, nothing past
-// U+10FFFF), or 0. Windows names are UTF-16 and never need it.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
-#endif
 
 }  // namespace
 
@@ -80,7 +52,7 @@ std::string path_to_utf8(const std::filesystem::path& p, bool& exact) {
     const std::string& raw = p.native();
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
-        if (const std::size_t n = utf8_sequence(raw, i)) {
+        if (const std::size_t n = utf8_sequence_length(raw, i)) {
             out.append(raw, i, n);
             i += n;
         } else {
@@ -101,8 +73,7 @@ void ensure_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::is_directory(folder, ec)) return;
     std::filesystem::create_directories(folder, ec);
-    if (!ec && !std::filesystem::is_directory(folder, ec))
-        ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && !std::filesystem::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     // Named as the user reads it: the error's own text is made from the path, and a name that
     // isn't text (a lone surrogate on Windows) would fail it, hiding the folder and the cause.
     if (ec) {
