@@ -6,7 +6,9 @@
 #include <QWidget>
 
 #include "core/platform.h"
+#include "core/visible_text.h"
 #include "app/tavrik_app.h"
+#include "ui/notice_box.h"
 #include "ui/qt_translation.h"
 
 int main(int argc, char** argv) {
@@ -43,8 +45,9 @@ int main(int argc, char** argv) {
     } catch (const plovarin::StartupError& e) {
         // A double-clicked program has no terminal: say it in a window too.
         std::cerr << "Plovarin ne peut pas démarrer : " << e.what() << std::endl;
-        QMessageBox::critical(nullptr, QString::fromUtf8("Plovarin"),
-                              QString::fromUtf8("Plovarin ne peut pas démarrer :\n") + QString::fromUtf8(e.what()));
+        plovarin::show_plain_message_box(nullptr, QMessageBox::Critical, QString::fromUtf8("Plovarin"),
+                                         QString::fromUtf8("Plovarin ne peut pas démarrer :\n") +
+                                             QString::fromStdString(plovarin::visible_text(e.what())));
         return 1;
     }
 }

@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/token.h"
+#include "core/visible_text.h"
 #include "server/http/listen_failure.h"
 #include "server/routes.h"
 #include "server/upload.h"
@@ -164,7 +165,7 @@ void TavrikApp::report_load(const LoadReport& report) {
         post_to_gui([this, text] {
             add_log("⚠️ " + text);
             // Once the window is up, in front of it.
-            env_.notice_box(root, text);
+            env_.notice_box(root, visible_text(text));
         });
     }
 }
@@ -188,12 +189,13 @@ void TavrikApp::setup_gui() {
     commands.on_local_address_choice = [this](int index) { on_local_address_choice(index); };
     LocalAddressList choices;
     for (std::size_t i = 0; i < local_addresses.size(); ++i) {
-        choices.labels.push_back(QString::fromStdString(address_label(local_addresses[i])));
+        choices.labels.push_back(QString::fromStdString(visible_text(address_label(local_addresses[i]))));
         if (local_addresses[i].address == local_ip) choices.current = static_cast<int>(i);
     }
-    const MainWindowWidgets w = build_main_window(
-        root, QString::fromStdString(local_ip), QString::fromStdString(path_to_utf8(state.reception_folder())),
-        QString::fromStdString(path_to_utf8(state.send_folder())), commands, choices);
+    const MainWindowWidgets w =
+        build_main_window(root, QString::fromStdString(local_ip),
+                          QString::fromStdString(visible_text(path_to_utf8(state.reception_folder()))),
+                          QString::fromStdString(visible_text(path_to_utf8(state.send_folder()))), commands, choices);
     local_ip_choice = w.local_ip_choice;
     status_led = w.status_led;
     status_text = w.status_text;
@@ -353,7 +355,7 @@ void TavrikApp::select_folder() {
     chosen.make_preferred();  // stored and shown with the system's own separators
     state.set_reception_folder(chosen);
     save_config();
-    folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
+    folder_path_label->setText(QString::fromStdString(visible_text(path_to_utf8(chosen))));
     add_log("Dossier de réception changé: " + path_to_utf8(chosen));
 }
 
@@ -366,7 +368,7 @@ void TavrikApp::select_send_folder() {
     chosen.make_preferred();  // stored and shown with the system's own separators
     state.set_send_folder(chosen);
     save_config();
-    send_folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
+    send_folder_path_label->setText(QString::fromStdString(visible_text(path_to_utf8(chosen))));
     add_log("Dossier d'envoi changé: " + path_to_utf8(chosen));
 }
 
@@ -385,6 +387,7 @@ void TavrikApp::start_transfer_server() {
         dispatch->post([this, name, size, folder] { arrivals_->file_received(name, size, folder); });
     };
     server_context_.make_preview = make_preview;
+    server_context_.upload_write_fault = env_.upload_write_fault;
 
     HttpServerOptions options;
     options.bind_address = env_.bind_address;
@@ -438,7 +441,10 @@ std::uint16_t TavrikApp::listening_port() const { return listening_port_.valid()
 
 void TavrikApp::add_log(const std::string& message) {
     if (window_alive_.isNull()) return;  // a late line from another thread, after the window
-    const std::string line = "[" + format_local_time(env_.clock->now(), "%H:%M:%S") + "] " + message + "\n";
+    // One call, one row, whatever the message carries: names and addresses from outside can
+    // neither start a row of their own nor turn the row's text around.
+    const std::string line =
+        "[" + format_local_time(env_.clock->now(), "%H:%M:%S") + "] " + visible_text(message) + "\n";
     // Always at the very end, wherever the user left the cursor in the box.
     QTextCursor cursor(log_text->document());
     cursor.movePosition(QTextCursor::End);

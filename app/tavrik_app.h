@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,7 @@ struct AppEnvironment {
     std::filesystem::path user_settings_dir;
     // Only one running copy per name; empty: no such rule (tests that start several).
     std::string instance_name;
-    std::filesystem::path home_dir;      // the default folders live under its Desktop
+    std::filesystem::path home_dir;  // the default folders live under its Desktop
     // The Desktop itself when the system says where it is (moved out of the home folder by
     // OneDrive's backup or a policy); empty: home_dir/Desktop.
     std::filesystem::path desktop_dir;
@@ -71,6 +72,8 @@ struct AppEnvironment {
     PublicIpService public_ip_service;  // tests point it at a loopback server
     // This machine's IPv4 addresses, read once at start; tests hand in their own.
     std::function<std::vector<InterfaceAddress>()> local_addresses = list_local_addresses;
+    // Tests only: a failure for the writes of received files (the server's upload_write_fault).
+    std::function<std::error_code(const std::string& client_name)> upload_write_fault;
 
     static AppEnvironment real();
 };

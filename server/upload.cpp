@@ -13,6 +13,7 @@
 #include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/visible_text.h"
 #include "server/filename.h"
 #include "server/http/multipart_reader.h"
 #include "server/http/url.h"
@@ -377,7 +378,7 @@ private:
 
     void record_error(const std::error_code& ec) {
         std::string text = "Impossible d'enregistrer " + part_filename_ + " : " + error_text(ec);
-        ctx_.post_log("✗ " + text);
+        ctx_.post_log("✗ " + visible_text(text));  // the answer keeps the name as the page sent it
         errors_.push_back(std::move(text));
     }
 

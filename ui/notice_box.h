@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include <QMessageBox>
+
 class QWidget;
 
 namespace plovarin {
@@ -12,5 +14,9 @@ namespace plovarin {
 using NoticeBox = std::function<void(QWidget* parent, const std::string& text)>;
 
 NoticeBox system_notice_box();
+
+// The system's message box with `text` in it as plain text, never read as markup; waits for
+// "OK". Names from outside in `text` must have been made visible (visible_text) already.
+void show_plain_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
 
 }  // namespace plovarin

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QStyle>
 
+#include "core/visible_text.h"
 #include "ui/palette.h"
 
 namespace plovarin {
@@ -78,7 +79,8 @@ QString seen_phones_tooltip(const std::vector<std::string>& phones) {
     if (phones.empty()) return QString::fromUtf8("Aucun téléphone vu dans la dernière minute");
     QString text = QString::fromUtf8(phones.size() == 1 ? "Téléphone vu dans la dernière minute :"
                                                         : "Téléphones vus dans la dernière minute :");
-    for (const std::string& p : phones) text += QLatin1Char('\n') + QString::fromStdString(p);
+    // One phone a line: what it sent never starts a line of its own.
+    for (const std::string& p : phones) text += QLatin1Char('\n') + QString::fromStdString(visible_text(p));
     return text;
 }
 
