@@ -6,6 +6,16 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#ifdef PLOVARIN_WITH_DBUS
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QStringList>
+#endif
+
+#include "core/visible_text.h"
+
 namespace plovarin {
 
 TrayLook tray_look(StatusState state) {
@@ -28,6 +38,50 @@ QIcon tray_light_icon(const QString& colour) {
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+namespace {
+
+// The five entities of XML, less the quotes, which a body never needs.
+QString escape_markup(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>'))
+            out += QLatin1String("&gt;");
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+TrayMessage tray_message(const ArrivalNotice& notice, bool body_markup) {
+    const QString body = QString::fromStdString(visible_text(notice.message));
+    return {QString::fromStdString(visible_text(notice.title)), body_markup ? escape_markup(body) : body};
+}
+
+bool notifications_read_markup() {
+#ifdef PLOVARIN_WITH_DBUS
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    // Without a StatusNotifier tray, Qt draws its own balloon, whose text is plain.
+    if (!bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value()) return false;
+    const QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+    // A service that doesn't answer at once is taken as one that reads markup: escaped text
+    // shown raw is only odd, markup drawn from a name is the phone's.
+    const QDBusReply<QStringList> capabilities = bus.call(ask, QDBus::Block, 2000);
+    return !capabilities.isValid() || capabilities.value().contains(QStringLiteral("body-markup"));
+#else
+    return false;
+#endif
 }
 
 StatusTray::StatusTray(QWidget* window, OpenFolder open_folder, QObject* parent)
@@ -61,9 +115,11 @@ void StatusTray::show_status(StatusState state) {
 
 void StatusTray::notify_arrival(const ArrivalNotice& notice) {
     notice_folder_ = notice.folder;
-    if (!icon_ || !icon_->isVisible()) return;
-    icon_->showMessage(QString::fromStdString(notice.title), QString::fromStdString(notice.message),
-                       QSystemTrayIcon::Information);
+    const bool shown = icon_ && icon_->isVisible();
+    if (shown && body_markup_ < 0) body_markup_ = notifications_read_markup() ? 1 : 0;
+    last_message_ = tray_message(notice, body_markup_ == 1);
+    if (!shown) return;
+    icon_->showMessage(last_message_.title, last_message_.body, QSystemTrayIcon::Information);
 }
 
 void StatusTray::notification_clicked() {

@@ -27,6 +27,22 @@ TrayLook tray_look(StatusState state);
 // The tray's picture: a round light of `colour`, at the sizes the systems ask for.
 QIcon tray_light_icon(const QString& colour);
 
+// A notification of a batch as it is handed to the system: its title, and its body as the
+// desktop reads it. The names in both are made visible (visible_text). Where the desktop's
+// notification service reads the body as markup (`body_markup`), its "&", "<" and ">" are
+// written as entities, so that a name shows as it is instead of being drawn as markup.
+struct TrayMessage {
+    QString title;
+    QString body;
+};
+TrayMessage tray_message(const ArrivalNotice& notice, bool body_markup);
+
+// Whether the desktop reads a notification's body as markup. Only Linux's D-Bus notifications
+// may: Qt hands them to the notification service when the tray is a StatusNotifier one, and
+// the service says whether it reads markup ("body-markup"). Windows' notifications, like the
+// balloon Qt draws itself on an older tray, are plain text.
+bool notifications_read_markup();
+
 // The program's icon in the system tray: coloured as the status light, the light's text as its
 // tooltip, a click that brings the window forward, and the notifications of received files,
 // whose click opens the folder they are in. Where the desktop has no tray (a bare X server, some
@@ -49,6 +65,8 @@ public:
     // Shows a notification of the batch (a toast on Windows, the desktop's notifications on
     // Linux); the folder it names is the one its click opens.
     void notify_arrival(const ArrivalNotice& notice) override;
+    // What the latest notification said, as handed to the system (also where there is no tray).
+    const TrayMessage& last_message() const { return last_message_; }
 
     // A click on the latest notification: opens its folder (nothing when none was shown).
     void notification_clicked();
@@ -63,6 +81,8 @@ private:
     StatusState state_ = StatusState::stopped;
     TrayLook look_;
     std::filesystem::path notice_folder_;
+    TrayMessage last_message_;
+    int body_markup_ = -1;  // notifications_read_markup(), asked once at the first notification
 };
 
 }  // namespace plovarin
