@@ -151,6 +151,8 @@ QWidget* folder_panel(const QString& title, const QString& path, QLabel*& path_l
     add_spaced(column, make_label(title, 14, FontWeight::bold), 6, 6);
 
     path_label = make_label(path, 12, FontWeight::normal, "hint");
+    // A folder's name as it is, even one that looks like markup.
+    path_label->setTextFormat(Qt::PlainText);
     path_label->setWordWrap(true);
     path_label->setAlignment(Qt::AlignCenter);
     path_label->setMaximumWidth(FOLDER_PATH_WRAP);

@@ -1,6 +1,9 @@
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include "core/error_text.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "ui/notice_box.h"
 #include "ui/status_tray.h"
 #include "app_fixture.h"
 
@@ -110,7 +114,15 @@ TEST_F(OutsideText, TypedAddressesAndChosenFoldersStayOnTheirRow) {
         ASSERT_EQ(chosen.size(), before + 1);
         EXPECT_EQ(chosen.back(), "Dossier de réception changé: " + path_to_utf8(tmp.path()) + "/Photos" + R +
                                      "[00:00:01] Dossier de réception changé: C:\\");
+        EXPECT_EQ(a.folder_path_label->text().toStdString().find(b.bytes), std::string::npos);
     }
+
+    // A folder whose name looks like markup shows as its name, not drawn as markup.
+    dialog_answer = tmp / "<b>gras</b>";
+    fs::create_directories(dialog_answer);
+    a.select_folder();
+    EXPECT_EQ(a.folder_path_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(a.folder_path_label->text().toStdString(), path_to_utf8(dialog_answer));
 }
 
 // The light's tooltip names phones by their address and a summary of their browser: a forged
@@ -192,6 +204,35 @@ TEST(TrayNotification, NamesShowAsTheyAreWhetherOrNotTheDesktopReadsMarkup) {
         tray.notify_arrival(notice);
         EXPECT_EQ(tray.last_message().body.toStdString(), c.plain);
     }
+}
+
+}  // namespace
+}  // namespace plovarin
+
+namespace plovarin {
+namespace {
+
+// The program's own message box, as the user sees it: the text's label reads plain text, and
+// the names in it are made visible.
+TEST(NoticeBoxText, ShowsNamesAsTheyAreOnTheirLine) {
+    test::qt_app();
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        seen = true;
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+            shown = label->text();
+            format = label->textFormat();
+        }
+        box->accept();
+    });
+    system_notice_box()(nullptr, "Le dossier « <b>clé</b>\n" + FORGED + " » est introuvable");
+    ASSERT_TRUE(seen) << "the box was shown and closed";
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(shown.toStdString(), "Le dossier « <b>clé</b>" + R + FORGED + " » est introuvable");
 }
 
 }  // namespace
