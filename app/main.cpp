@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const plovarin::StartupError& e) {
         // A double-clicked program has no terminal: say it in a window too.
-        std::cerr << "Plovarin ne peut pas démarrer : " << e.what() << std::endl;
+        std::cerr << "Plovarin ne peut pas démarrer : " << plovarin::visible_text(e.what()) << std::endl;
         plovarin::show_plain_message_box(nullptr, QMessageBox::Critical, QString::fromUtf8("Plovarin"),
                                          QString::fromUtf8("Plovarin ne peut pas démarrer :\n") +
                                              QString::fromStdString(plovarin::visible_text(e.what())));

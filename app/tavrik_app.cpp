@@ -330,7 +330,7 @@ void TavrikApp::open_folder_command(const std::filesystem::path& folder, const s
     } catch (const std::filesystem::filesystem_error& e) {
         const std::string line =
             "Impossible de créer le dossier " + path_to_utf8(folder) + " : " + error_text(e.code());
-        std::cerr << line << std::endl;
+        std::cerr << visible_text(line) << std::endl;  // a folder's name drives no terminal
         add_log(line);
         return;
     }
