@@ -327,7 +327,8 @@ Response download(const ServerContext& ctx, Previews& previews, const Request& r
 // GET /download-all: every picture and video of the send folder in one ZIP, made as it is sent.
 // When its length is known in advance, a broken download can be resumed: single ranges are
 // served under a validator, and a range asked for with a validator that no longer holds (the
-// folder changed) gets the whole new archive.
+// folder changed) gets the whole new archive. Asked again with that validator in If-None-Match,
+// an unchanged archive costs a 304.
 Response download_all(const ServerContext& ctx, const Request& req) {
     if (!ctx.query_token_ok(req)) return text_response(403, "Token invalide");
     std::shared_ptr<ZipStream> zip;
@@ -343,7 +344,12 @@ Response download_all(const ServerContext& ctx, const Request& req) {
     }
     Response r;
     const std::optional<std::uint64_t> length = zip->length();
-    if (length) {
+    if (length && none_match_hits(req, zip->etag())) {
+        // The phone has this very archive already.
+        r = empty_response(304);
+        r.headers.emplace_back("Accept-Ranges", "bytes");
+        r.headers.emplace_back("ETag", zip->etag());
+    } else if (length) {
         ByteRange range;
         const auto if_range = req.header("If-Range");
         if (const auto h = req.header("Range"); h && (!if_range || *if_range == zip->etag()))
@@ -364,7 +370,7 @@ Response download_all(const ServerContext& ctx, const Request& req) {
         r.headers.emplace_back("Accept-Ranges", "bytes");
         r.headers.emplace_back("ETag", zip->etag());
     }
-    if (r.status != 416) {
+    if (r.status != 416 && r.status != 304) {
         r.content_type = "application/zip";
         r.headers.emplace_back("Content-Disposition", "attachment; filename=\"Plovarin_Fichiers.zip\"");
         r.stream = std::move(zip);

@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/visible_text.h"
 #include "server/filename.h"
+#include "server/http/form_type.h"
 #include "server/http/multipart_reader.h"
 #include "server/http/url.h"
 #include "server/received_file.h"
@@ -32,11 +33,20 @@ constexpr std::int64_t EARLIEST_MTIME_MS = 631152000000;
 
 Response upload_refused() { return json_response(403, {{"success", false}, {"message", "Token invalide"}}); }
 
-// A file part came before any token field: nothing is written before the token is known, so
-// the client must send it first.
+// A file part came before the token field: nothing is written before the token is known, so
+// the client must send it first. The message stays that of any refusal; the detail says why.
 Response token_not_first() {
-    return json_response(
-        403, {{"success", false}, {"message", "Token invalide : le champ token doit être envoyé avant les fichiers"}});
+    return json_response(403, {{"success", false},
+                               {"message", "Token invalide"},
+                               {"detail", "Le champ token doit être envoyé avant les fichiers"}});
+}
+
+// A form whose boundary can't be used: its parts can't be told apart, the token included.
+Response unusable_boundary() {
+    return json_response(400, {{"success", false},
+                               {"message",
+                                "Requête invalide : délimiteur du formulaire (boundary) absent ou "
+                                "inutilisable, de 1 à 70 caractères"}});
 }
 
 Response upload_too_large() {
@@ -92,9 +102,11 @@ void append_field(std::string& value, const char* data, std::size_t size) {
 class UploadReceiver final : public BodyReceiver, private MultipartReader::Handler {
 public:
     UploadReceiver(const ServerContext& ctx, const Request& req) : ctx_(ctx), tell_connection_(req.token_seen) {
-        // Nothing for a body that is not a form: the token can't be read, so it is refused.
+        // Nothing for a body that is not a form: the token can't be read, so it is refused. A
+        // form whose boundary we can't use is told so instead.
         if (const auto type = req.header ? req.header("Content-Type") : std::nullopt) {
             reader_ = MultipartReader::for_type(*type, *this);
+            bad_boundary_ = !reader_ && is_form_data(*type);
             url_encoded_ =
                 !reader_ && ascii_lower(type->substr(0, type->find(';'))) == "application/x-www-form-urlencoded";
         }
@@ -108,7 +120,9 @@ public:
             append_field(url_encoded_body_, data, size);
             return url_encoded_body_.size() < MAX_FIELD_SIZE;
         }
-        if (stop_ != Stop::NONE || done_ || !reader_) return false;
+        // After a refusal the form is still read, for the one thing left to tell: whether a
+        // token field comes after the files.
+        if ((stop_ != Stop::NONE && stop_ != Stop::REFUSED) || done_ || !reader_) return false;
         try {
             if (reader_->feed(data, size)) return true;
         } catch (...) {
@@ -132,15 +146,19 @@ public:
         guard_.reset();
 
         if (stop_ == Stop::FAILED) return server_error();
-        if (!token_accepted()) return stop_ == Stop::REFUSED && !token_seen_ ? token_not_first() : upload_refused();
+        if (bad_boundary_) return unusable_boundary();
+        if (stop_ == Stop::REFUSED || !token_accepted())
+            return token_after_files_ ? token_not_first() : upload_refused();
+        // A body that ends early is cut; one whose delimiters are broken is no form at all.
+        const char* const invalid =
+            reader_ && reader_->malformed() ? "Requête invalide : corps du formulaire mal formé" : "Requête invalide";
         if (slice_answer_) return std::move(*slice_answer_);
         if (sliced_ && saw_files_)  // a slice cut short: what is held is as before it
-            return json_response(400,
-                                 {{"success", false}, {"message", "Requête invalide"}, {"received", slice_received_}});
+            return json_response(400, {{"success", false}, {"message", invalid}, {"received", slice_received_}});
         // A body cut short after some files were complete: those are saved and logged, and the
         // answer must say so, or a client that retries would send them twice.
         if (stop_ == Stop::MALFORMED && count_ == 0)
-            return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
+            return json_response(400, {{"success", false}, {"message", invalid}});
         if (!saw_files_) return json_response(400, {{"success", false}, {"message", "Aucun fichier"}});
         if (count_ > 0) {
             for (const auto& folder : folders_) {
@@ -170,6 +188,12 @@ private:
     enum class Role { IGNORED, TOKEN, LAST_MODIFIED, SLICE_FIELD, FILE, SLICE, SKIPPED };
 
     bool part_begin(const MultipartReader::PartHead& head) override {
+        if (stop_ == Stop::REFUSED) {
+            // Nothing more is kept; once a token field shows, nothing more is to be learnt.
+            role_ = Role::SKIPPED;
+            if (!head.filename && head.name == "token" && !token_seen_) token_after_files_ = true;
+            return !token_after_files_;
+        }
         role_ = Role::IGNORED;
         part_filename_ = head.filename.value_or("");
         if (!head.filename) {
@@ -200,7 +224,8 @@ private:
         // Nothing from a client without the token touches the disk.
         if (!token_accepted()) {
             stop_ = Stop::REFUSED;
-            return false;
+            role_ = Role::SKIPPED;
+            return true;
         }
         const auto mtime = std::exchange(pending_mtime_, std::nullopt);
         if (sliced_) {
@@ -399,11 +424,13 @@ private:
     const std::function<void()> tell_connection_;  // the token is shown: lifts the stranger's deadline
     std::optional<MultipartReader> reader_;
     bool url_encoded_ = false;
+    bool bad_boundary_ = false;  // a form, but its boundary is missing or unusable
     std::string url_encoded_body_;
     Stop stop_ = Stop::NONE;
     bool done_ = false;
 
     bool token_seen_ = false;
+    bool token_after_files_ = false;  // refused at a file part, then a token field came
     bool token_accepted_ = false;
     std::string token_value_;
     std::string last_modified_text_;

@@ -16,9 +16,13 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+bool is_form_data(std::string_view content_type) {
+    return ascii_lower(trimmed(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
+}
+
 std::optional<std::string> form_boundary(std::string_view content_type) {
     const auto semi = content_type.find(';');
-    if (ascii_lower(trimmed(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+    if (!is_form_data(content_type)) return std::nullopt;
     std::optional<std::string> boundary;
     std::size_t i = semi;
     while (i != std::string_view::npos && i < content_type.size()) {
@@ -64,6 +68,5 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
         if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
     return boundary;
 }
-
 
 }  // namespace plovarin

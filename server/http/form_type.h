@@ -12,5 +12,7 @@ namespace plovarin {
 // boundary.
 std::optional<std::string> form_boundary(std::string_view content_type);
 
+// Whether the Content-Type value is multipart/form-data, whatever its parameters.
+bool is_form_data(std::string_view content_type);
 
 }  // namespace plovarin

@@ -160,28 +160,38 @@ std::size_t MultipartReader::preamble(std::string_view in) {
 }
 
 std::size_t MultipartReader::after_delimiter(std::string_view in) {
+    // The part before the delimiter ends only once the delimiter is known to be one: followed
+    // by anything else, it can't be inside a part (a part never holds its form's delimiter),
+    // so the form is broken and that part is not told as complete.
     if (in.size() < 2) return 0;
+    std::size_t used = 0;
+    State next = State::HEAD;
     if (in.substr(0, 2) == "--") {
-        state_ = State::EPILOGUE;  // the closing boundary
-        return 2;
+        next = State::EPILOGUE;  // the closing boundary
+        used = 2;
+    } else {
+        std::size_t i = 0;
+        while (i < in.size() && is_blank(in[i])) ++i;
+        if (i > MAX_PADDING) {
+            stop(true);
+            return 0;
+        }
+        if (i == in.size() || (in[i] == '\r' && i + 1 == in.size())) return 0;
+        if (in.substr(i, 2) == "\r\n") {
+            used = i + 2;
+        } else if (in[i] == '\n') {
+            used = i + 1;
+        } else {
+            stop(true);
+            return 0;
+        }
     }
-    std::size_t i = 0;
-    while (i < in.size() && is_blank(in[i])) ++i;
-    if (i > MAX_PADDING) {
-        stop(true);
+    state_ = next;
+    if (std::exchange(part_open_, false) && !handler_->part_end()) {
+        stop(false);
         return 0;
     }
-    if (i == in.size() || (in[i] == '\r' && i + 1 == in.size())) return 0;
-    if (in.substr(i, 2) == "\r\n") {
-        state_ = State::HEAD;
-        return i + 2;
-    }
-    if (in[i] == '\n') {
-        state_ = State::HEAD;
-        return i + 1;
-    }
-    stop(true);
-    return 0;
+    return used;
 }
 
 std::size_t MultipartReader::head(std::string_view in) {
@@ -214,7 +224,7 @@ std::size_t MultipartReader::body(std::string_view in) {
             return 0;
         }
         state_ = State::AFTER_DELIMITER;
-        if (!handler_->part_end()) stop(false);
+        part_open_ = true;
         return at + delimiter_.size();
     }
     // Everything but a tail that may be the start of the next boundary.

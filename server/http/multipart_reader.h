@@ -19,7 +19,10 @@ public:
     };
 
     // Told each part in order. Any call returning false stops the reading: feed() then
-    // returns false and nothing more is told.
+    // returns false and nothing more is told. part_end() comes once the delimiter after the
+    // part's bytes is known to be a whole one (CRLF, padding and CRLF, or the closing "--"): a
+    // part whose bytes run into the delimiter followed by anything else is left without it, and
+    // the body is malformed.
     class Handler {
     public:
         virtual ~Handler() = default;
@@ -58,7 +61,8 @@ private:
     std::string delimiter_;  // "\r\n--" + boundary
     State state_ = State::PREAMBLE;
     bool malformed_ = false;
-    bool at_start_ = true;  // nothing of the body read yet: the first delimiter may lack its CRLF
+    bool at_start_ = true;    // nothing of the body read yet: the first delimiter may lack its CRLF
+    bool part_open_ = false;  // a delimiter was met in a part's bytes: that part ends when it is a whole one
     // Bytes kept from one feed to the next: the start of a delimiter, a head not complete yet.
     std::string buf_;
 };

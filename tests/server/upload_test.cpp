@@ -228,29 +228,39 @@ TEST_F(Upload, NeverReplacesAFileWithTheSameName) {
 }
 
 TEST_F(Upload, RefusesWithoutTheTokenFirstAndWritesNothing) {
-    // A file part before any token field is refused with a word on the order to follow.
-    const std::string not_first = "Token invalide : le champ token doit être envoyé avant les fichiers";
-    const std::vector<std::pair<std::vector<MultipartPart>, std::string>> bodies = {
+    // Every refusal has the one message; a token field sent after the files adds a word on the
+    // order to follow.
+    const json refused = {{"success", false}, {"message", "Token invalide"}};
+    const json not_first = {{"success", false},
+                            {"message", "Token invalide"},
+                            {"detail", "Le champ token doit être envoyé avant les fichiers"}};
+    const std::vector<std::pair<std::vector<MultipartPart>, json>> bodies = {
         {{file("a.jpg", "x"), field("token", TOKEN)}, not_first},  // the file comes before the token
-        {{field("token", "wrong"), file("a.jpg", "x")}, "Token invalide"},
-        {{field("token", TOKEN.substr(0, 21)), file("a.jpg", "x")}, "Token invalide"},
-        {{file("a.jpg", "x")}, not_first},
-        {{field("token", "wrong"), field("token", TOKEN), file("a.jpg", "x")},
-         "Token invalide"},  // the first value counts
-        {{}, "Token invalide"},
+        {{file("a.jpg", "x"), file("b.jpg", "y"), field("token", "wrong")}, not_first},
+        {{field("token", "wrong"), file("a.jpg", "x")}, refused},
+        {{field("token", TOKEN.substr(0, 21)), file("a.jpg", "x")}, refused},
+        {{field("token", "wrong"), file("a.jpg", "x"), field("token", TOKEN)}, refused},
+        {{file("a.jpg", "x")}, refused},  // no token field at all
+        {{file("a.jpg", "x"), field("other", "y")}, refused},
+        {{field("token", "wrong"), field("token", TOKEN), file("a.jpg", "x")}, refused},  // the first value counts
+        {{}, refused},
     };
-    for (const auto& [parts, message] : bodies) {
+    for (const auto& [parts, expected] : bodies) {
         const auto r = post(parts);
         EXPECT_EQ(r.status, 403) << r.body;
-        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"success", false}, {"message", message}}));
+        EXPECT_EQ(json::parse(r.body, nullptr, false), expected);
     }
     // The token in the query string does not count.
-    const auto q = test::http_post_multipart(url("/upload?token=" + TOKEN), {file("a.jpg", "x")});
-    EXPECT_EQ(q.status, 403);
+    for (const auto& parts : {std::vector<MultipartPart>{file("a.jpg", "x")}, std::vector<MultipartPart>{}}) {
+        const auto q = test::http_post_multipart(url("/upload?token=" + TOKEN), parts);
+        EXPECT_EQ(q.status, 403);
+        EXPECT_EQ(json::parse(q.body, nullptr, false), refused);
+    }
     // Nor does a body that is not a form.
-    EXPECT_EQ(test::http_request("POST", url("/upload?token=" + TOKEN), "token=" + TOKEN, {"Content-Type: text/plain"})
-                  .status,
-              403);
+    const auto plain =
+        test::http_request("POST", url("/upload?token=" + TOKEN), "token=" + TOKEN, {"Content-Type: text/plain"});
+    EXPECT_EQ(plain.status, 403);
+    EXPECT_EQ(json::parse(plain.body, nullptr, false), refused);
 
     EXPECT_FALSE(fs::exists(reception));
     EXPECT_TRUE(log_lines().empty());
@@ -482,6 +492,104 @@ TEST_F(Upload, ABodyCutAfterCompleteFilesAnswersWhatWasSaved) {
     EXPECT_EQ(answer["files"], json::array({"a_" + STAMP + ".jpg", "b_" + STAMP + ".jpg"}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"a_" + STAMP + ".jpg", "b_" + STAMP + ".jpg"}));
     EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// A delimiter in a file's bytes followed by anything but a line end or the closing "--" can't be
+// inside a part: the form is broken there. The file it cuts is not saved, nor anything after
+// it; files complete before it are kept, and the answer says so, as for a body cut short.
+TEST_F(Upload, ABrokenDelimiterInAFileIsAMalformedBody) {
+    // As curl frames a form, with its kind of boundary.
+    const std::string b = "------------------------4f2a7c1d9e0b3a58";
+    const auto curl_part = [&](const std::string& name, const std::string& value, const char* filename = nullptr) {
+        std::string s = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+        if (filename) s += std::string("; filename=\"") + filename + "\"\r\nContent-Type: image/jpeg";
+        return s + "\r\n\r\n" + value + "\r\n";
+    };
+    const std::string token = curl_part("token", TOKEN);
+    const std::string next = curl_part("files[]", "BBBB", "b.jpg") + "--" + b + "--\r\n";
+    const json malformed = {{"success", false}, {"message", "Requête invalide : corps du formulaire mal formé"}};
+    const std::string one = "one_" + STAMP + ".jpg";
+    const struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        json answer;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"another character",
+         token + curl_part("files[]", "AAAA\r\n--" + b + "X rest", "a.jpg") + next,
+         400,
+         malformed,
+         {}},
+        {"blanks then another character",
+         token + curl_part("files[]", "AAAA\r\n--" + b + " \tX", "a.jpg") + next,
+         400,
+         malformed,
+         {}},
+        {"after a complete file",
+         token + curl_part("files[]", "1", "one.jpg") + curl_part("files[]", "AAAA\r\n--" + b + "X rest", "a.jpg") +
+             next,
+         200,
+         {{"success", true}, {"message", "1 fichier(s) transféré(s) avec succès"}, {"count", 1}, {"files", {one}}},
+         {one}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = test::raw_exchange(
+            server->port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                                "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(c.body.size()) + "\r\nContent-Type: multipart/form-data; boundary=" + b +
+                                "\r\n\r\n" + c.body);
+        const auto [status, answer] = parse_reply(reply);
+        EXPECT_EQ(status, c.status) << reply;
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_TRUE(eventually([&] { return !flag_up(); }));
+        EXPECT_EQ(entries(), c.kept);  // no temporary file left either
+        std::vector<std::string> logged;
+        for (const auto& name : c.kept) logged.push_back("✓ Fichier reçu: " + name);
+        EXPECT_EQ(log_lines(), logged);
+        for (const auto& name : c.kept) fs::remove(reception / name);
+        std::lock_guard lock(log_mutex);
+        log.clear();
+    }
+}
+
+// A form whose boundary we can't use (RFC 2046: 1 to 70 characters) is refused for what it is,
+// not as a token matter.
+TEST_F(Upload, AFormWithAnUnusableBoundaryIsToldSo) {
+    const json unusable = {
+        {"success", false},
+        {"message",
+         "Requête invalide : délimiteur du formulaire (boundary) absent ou inutilisable, de 1 à 70 caractères"}};
+    const std::string b70(70, 'b');
+    const struct Case {
+        std::string type;
+        std::string boundary;  // the one the body is framed with
+        int status;
+    } cases[] = {
+        {"multipart/form-data; boundary=" + std::string(200, 'b'), std::string(200, 'b'), 400},
+        {"multipart/form-data; boundary=" + std::string(71, 'b'), std::string(71, 'b'), 400},
+        {"multipart/form-data", BOUNDARY, 400},
+        {"multipart/form-data; boundary=", BOUNDARY, 400},
+        {"multipart/form-data; boundary=\"" + BOUNDARY, BOUNDARY, 400},  // the quote never closes
+        {"multipart/form-data; boundary=" + b70, b70, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string body =
+            "--" + c.boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN + "\r\n--" +
+            c.boundary + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"a.jpg\"\r\n\r\nx\r\n--" +
+            c.boundary + "--\r\n";
+        const auto [status, answer] = parse_reply(test::raw_exchange(
+            server->port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + c.type +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        EXPECT_EQ(status, c.status) << answer;
+        if (c.status == 400) {
+            EXPECT_EQ(answer, unusable);
+        }
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"a_" + STAMP + ".jpg"});
+    EXPECT_FALSE(flag_up());
 }
 
 // ---- Files sent in slices ----

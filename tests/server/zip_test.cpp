@@ -468,6 +468,45 @@ TEST_F(ZipDownload, AFileRewrittenWithItsSizeAndTimePutBackIsANewArchive) {
     }
 }
 
+// Asked again with the archive's tag, an unchanged folder costs a 304 and no archive, as a
+// single file does; once the folder changes, or when the archive has no tag, it is sent whole.
+TEST_F(ZipDownload, AnUnchangedArchiveAskedWithItsTagIsNotSentAgain) {
+    put("a.jpg", random_bytes(70000, 60));
+    put("b.mp4", random_bytes(1000, 61));
+    const auto whole = http_get(url("/download-all"));
+    ASSERT_EQ(whole.status, 200);
+    const std::string tag = whole.header("etag");
+    ASSERT_NE(tag, "");
+    for (const std::vector<std::string>& asked : std::vector<std::vector<std::string>>{
+             {"If-None-Match: " + tag},
+             {"If-None-Match: W/" + tag},
+             {"If-None-Match: \"x\", " + tag},
+             {"If-None-Match: *"},
+             {"If-None-Match: " + tag, "Range: bytes=100-"},  // the validator comes first
+         }) {
+        SCOPED_TRACE(asked[0]);
+        const auto r = http_get(url("/download-all"), asked);
+        EXPECT_EQ(r.status, 304);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("etag"), tag);
+        EXPECT_EQ(r.header("content-range"), "");
+        EXPECT_EQ(r.header("content-disposition"), "");
+    }
+    EXPECT_EQ(http_get(url("/download-all"), {"If-None-Match: \"autre\""}).status, 200);
+
+    test::write_file(send / "c.jpg", "nouvelle");
+    const auto changed = http_get(url("/download-all"), {"If-None-Match: " + tag});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.header("etag"), tag);
+    EXPECT_TRUE(changed.body.size() > whole.body.size());
+
+    // A .bmp is compressed: the length is unknown and there is no tag to match.
+    put("d.bmp", std::string(1000, 'b'));
+    const auto chunked = http_get(url("/download-all"), {"If-None-Match: *"});
+    EXPECT_EQ(chunked.status, 200);
+    EXPECT_EQ(chunked.header("etag"), "");
+}
+
 // HEAD answers carry no body: on a kept-alive connection, the next answer follows the head at once.
 // An archive of unknown length can't be framed without a body, so that connection closes instead.
 TEST_F(ZipDownload, HeadSendsNoBodyBytes) {

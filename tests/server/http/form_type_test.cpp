@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "server/http/form_type.h"
 
@@ -33,6 +34,21 @@ TEST(FormBoundary, ReadsParametersInAnyOrderCaseAndQuoting) {
     for (const Case& c : cases) {
         EXPECT_EQ(form_boundary(c.type), c.boundary) << c.type;
     }
+}
+
+// A form is a form whatever its parameters, so that one whose boundary can't be used is told
+// apart from a body of another type.
+TEST(FormBoundary, TellsAFormFromAnotherType) {
+    const std::pair<std::string, bool> cases[] = {
+        {"multipart/form-data", true},
+        {" Multipart/Form-Data ; boundary=" + std::string(200, 'a'), true},
+        {"multipart/form-data; boundary=\"abc", true},
+        {"multipart/mixed; boundary=abc", false},
+        {"multipart/form-datax", false},
+        {"application/x-www-form-urlencoded", false},
+        {"", false},
+    };
+    for (const auto& [type, form] : cases) EXPECT_EQ(is_form_data(type), form) << type;
 }
 
 }  // namespace

@@ -45,8 +45,35 @@ std::string part(const std::string& disposition, const std::string& bytes) {
     return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\nContent-Type: x/y\r\n\r\n" + bytes + "\r\n";
 }
 
-// Every case fed whole, then cut in two at every point, then a byte at a time: the events
-// never depend on where the network cut the body.
+// Feeds the case whole, then cut in two at every point, then a byte at a time: the events
+// never depend on where the network cut the body, even inside a delimiter, of which the reader
+// keeps a tail from one feed to the next.
+void expect_same_events_wherever_cut(const ReaderCase& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::size_t>> cuttings = {{}};
+    for (std::size_t at = 1; at < c.body.size() && c.body.size() < 200; ++at) cuttings.push_back({at});
+    std::vector<std::size_t> bytewise;
+    for (std::size_t at = 1; at < c.body.size() && c.body.size() < 200; ++at) bytewise.push_back(at);
+    cuttings.push_back(bytewise);
+    for (const auto& cuts : cuttings) {
+        Recorder rec;
+        auto reader = MultipartReader::for_type(TYPE, rec);
+        ASSERT_TRUE(reader);
+        std::size_t from = 0;
+        bool fed = true;
+        for (std::size_t i = 0; i <= cuts.size() && fed; ++i) {
+            const std::size_t to = i < cuts.size() ? cuts[i] : c.body.size();
+            fed = reader->feed(c.body.data() + from, to - from);
+            from = to;
+        }
+        const std::string where = cuts.empty() ? "whole" : cuts.size() == 1 ? std::to_string(cuts[0]) : "bytewise";
+        EXPECT_EQ(rec.parts, c.parts) << where;
+        EXPECT_EQ(reader->finish(), c.complete) << where;
+        EXPECT_EQ(reader->malformed(), c.malformed) << where;
+        EXPECT_EQ(fed, !c.malformed) << where;
+    }
+}
+
 TEST(MultipartReader, SameEventsWhereverTheBodyIsCut) {
     const std::string binary = std::string("\r\n--XyY\r\n--Xy\0\r", 15) + "\r\r\n-";
     const std::vector<ReaderCase> cases = {
@@ -83,31 +110,33 @@ TEST(MultipartReader, SameEventsWhereverTheBodyIsCut) {
          false,
          true},
     };
-    for (const ReaderCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::vector<std::size_t>> cuttings = {{}};
-        for (std::size_t at = 1; at < c.body.size() && c.body.size() < 200; ++at) cuttings.push_back({at});
-        std::vector<std::size_t> bytewise;
-        for (std::size_t at = 1; at < c.body.size() && c.body.size() < 200; ++at) bytewise.push_back(at);
-        cuttings.push_back(bytewise);
-        for (const auto& cuts : cuttings) {
-            Recorder rec;
-            auto reader = MultipartReader::for_type(TYPE, rec);
-            ASSERT_TRUE(reader);
-            std::size_t from = 0;
-            bool fed = true;
-            for (std::size_t i = 0; i <= cuts.size() && fed; ++i) {
-                const std::size_t to = i < cuts.size() ? cuts[i] : c.body.size();
-                fed = reader->feed(c.body.data() + from, to - from);
-                from = to;
-            }
-            const std::string where = cuts.empty() ? "whole" : cuts.size() == 1 ? std::to_string(cuts[0]) : "bytewise";
-            EXPECT_EQ(rec.parts, c.parts) << where;
-            EXPECT_EQ(reader->finish(), c.complete) << where;
-            EXPECT_EQ(reader->malformed(), c.malformed) << where;
-            EXPECT_EQ(fed, !c.malformed) << where;
-        }
-    }
+    for (const ReaderCase& c : cases) expect_same_events_wherever_cut(c);
+}
+
+// What follows a delimiter met in a part's bytes decides whether that part is complete: only a
+// line end (after blanks, maybe) or the closing "--" make it a delimiter. Followed by anything
+// else the form is broken, and the part stays without its end, so nothing of it is kept.
+TEST(MultipartReader, APartEndsOnlyAtAWholeDelimiter) {
+    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=f; filename=a\r\n\r\nAAAA";
+    const std::string next = "Content-Disposition: form-data; name=g\r\n\r\nB\r\n--XyZ--";
+    const std::vector<ReaderCase> cases = {
+        {"ByAnotherCharacter", head + "\r\n--XyZX\r\n" + next, {"f|file:a|AAAA"}, false, true},
+        {"ByALongerBoundary", head + "\r\n--XyZXyZ\r\n" + next, {"f|file:a|AAAA"}, false, true},
+        {"ByOneDash", head + "\r\n--XyZ-\r\n" + next, {"f|file:a|AAAA"}, false, true},
+        {"ByPaddingThenAnotherCharacter", head + "\r\n--XyZ \tX\r\n" + next, {"f|file:a|AAAA"}, false, true},
+        {"ByACarriageReturnAlone", head + "\r\n--XyZ\rX" + next, {"f|file:a|AAAA"}, false, true},
+        {"AfterACompletePart",
+         part("name=\"t\"", "v") + head + "\r\n--XyZX\r\n" + next,
+         {"t|field|v$", "f|file:a|AAAA"},
+         false,
+         true},
+        {"ByTheCloseDelimiter", head + "\r\n--XyZ--\r\n", {"f|file:a|AAAA$"}, true},
+        {"ByTheCloseDelimiterAtTheEnd", head + "\r\n--XyZ--", {"f|file:a|AAAA$"}, true},
+        {"ByPaddingThenALineEnd", head + "\r\n--XyZ \t \r\n" + next, {"f|file:a|AAAA$", "g|field|B$"}, true},
+        {"ByALineEnd", head + "\r\n--XyZ\r\n" + next, {"f|file:a|AAAA$", "g|field|B$"}, true},
+        {"NothingAfterIt", head + "\r\n--XyZ", {"f|file:a|AAAA"}, false},
+    };
+    for (const ReaderCase& c : cases) expect_same_events_wherever_cut(c);
 }
 
 TEST(MultipartReader, OnlyFormsWithAUsableBoundary) {
