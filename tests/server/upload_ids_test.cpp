@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                           part_bytes("files[]", "aaa", "a.jpg") +
                                                           part_bytes("file_id", ID_B) + part_begun("b.jpg", "b"));
                        EXPECT_EQ(status, 200);
-                       EXPECT_EQ(answer["results"], json({saved_result(0, ID_A, stamped("a"), 3)}));
+                       EXPECT_EQ(answer["results"], json::array({saved_result(0, ID_A, stamped("a"), 3)}));
                    },
                    TWO_WITH_IDS,
                    {saved_result(0, ID_A, stamped("a"), 3, true), saved_result(1, ID_B, stamped("b"), 2)},
@@ -292,14 +292,14 @@ TEST_F(UploadIds, TwoRequestsWithOneIdAtOnceMakeOneFile) {
     auto [status, answer] = post(with_id(ID_A, "clip.mp4", bytes));
     ASSERT_EQ(status, 200) << answer;
     const std::string name = stamped("clip", ".mp4");
-    EXPECT_EQ(answer["results"], json({saved_result(0, ID_A, name, bytes.size())}));
+    EXPECT_EQ(answer["results"], json::array({saved_result(0, ID_A, name, bytes.size())}));
 
     // The old one ends: its copy goes, its answer is the file already there.
     ASSERT_TRUE(old_request.send_all(body.substr(cut)));
     auto [old_status, old_answer] = parse_reply(old_request.read_all(5000));
     ASSERT_EQ(old_status, 200) << old_answer;
-    EXPECT_EQ(old_answer["results"], json({saved_result(0, ID_A, name, bytes.size(), true)}));
-    EXPECT_EQ(old_answer["files"], json({name}));
+    EXPECT_EQ(old_answer["results"], json::array({saved_result(0, ID_A, name, bytes.size(), true)}));
+    EXPECT_EQ(old_answer["files"], json::array({name}));
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_EQ(saved(name), bytes);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"✓ Fichier reçu: " + name});
@@ -339,7 +339,8 @@ TEST_F(UploadIds, ResultsFollowThePartsInOrderALostFileInTheMiddle) {
                                  {"errors", {lost}},
                                  {"results", {{{"index", 0}, {"id", ID_B}, {"error", lost}}}}}));
     ctx.upload_write_fault = nullptr;
-    EXPECT_EQ(post(with_id(ID_B, "bad.jpg", "xx")).second["results"], json({saved_result(0, ID_B, stamped("bad"), 2)}));
+    EXPECT_EQ(post(with_id(ID_B, "bad.jpg", "xx")).second["results"],
+              json::array({saved_result(0, ID_B, stamped("bad"), 2)}));
     EXPECT_EQ(entries(), (std::vector<std::string>{stamped("a"), stamped("bad"), stamped("c")}));
 }
 
@@ -357,12 +358,12 @@ TEST_F(UploadIds, AFileSentInSlicesThenWholeIsSavedOnce) {
     auto [status, last] = post(slice(ID_A, 4, 8, "efgh"));
     ASSERT_EQ(status, 200) << last;
     const std::string name = stamped("clip", ".mp4");
-    EXPECT_EQ(last["results"], json({saved_result(0, ID_A, name, 8)}));
+    EXPECT_EQ(last["results"], json::array({saved_result(0, ID_A, name, 8)}));
 
     auto [whole_status, whole] = post(with_id(ID_A, "clip.mp4", "abcdefgh"));
     ASSERT_EQ(whole_status, 200) << whole;
-    EXPECT_EQ(whole["results"], json({saved_result(0, ID_A, name, 8, true)}));
-    EXPECT_EQ(whole["files"], json({name}));
+    EXPECT_EQ(whole["results"], json::array({saved_result(0, ID_A, name, 8, true)}));
+    EXPECT_EQ(whole["files"], json::array({name}));
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_EQ(log_lines().size(), 1u);
 }
@@ -373,13 +374,13 @@ TEST_F(UploadIds, AFileSentWholeThenInSlicesIsSavedOnce) {
     // Its slices are those of the file saved: answered as such, nothing written.
     auto [status, answer] = post(slice(ID_A, 0, 8, "abcdefgh"));
     ASSERT_EQ(status, 200) << answer;
-    EXPECT_EQ(answer["results"], json({saved_result(0, ID_A, name, 8, true)}));
+    EXPECT_EQ(answer["results"], json::array({saved_result(0, ID_A, name, 8, true)}));
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     // Other bytes under that id are another file, from the start, as ever.
     EXPECT_EQ(post(slice(ID_A, 0, 8, "ABCDEFGH")).first, 409);
     auto [other_status, other] = post(slice(ID_A, 0, 8, "ABCDEFGH"));
     ASSERT_EQ(other_status, 200) << other;
-    EXPECT_EQ(other["results"], json({saved_result(0, ID_A, stamped("clip", ".mp4", "_2"), 8)}));
+    EXPECT_EQ(other["results"], json::array({saved_result(0, ID_A, stamped("clip", ".mp4", "_2"), 8)}));
     EXPECT_EQ(saved(stamped("clip", ".mp4", "_2")), "ABCDEFGH");
     EXPECT_EQ(log_lines().size(), 2u);
 }
@@ -464,7 +465,7 @@ TEST_F(UploadIds, ALateCopyOfASliceLeavesNothingAndGetsThePublishedFile) {
     ASSERT_TRUE(late.send_all(body.substr(head.size())));
     auto [late_status, late_answer] = parse_reply(late.read_all(5000));
     EXPECT_EQ(late_status, 200) << late_answer;
-    EXPECT_EQ(late_answer["results"], json({saved_result(0, ID_A, name, 3, true)}));
+    EXPECT_EQ(late_answer["results"], json::array({saved_result(0, ID_A, name, 3, true)}));
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_EQ(saved(name), "abc");
     EXPECT_EQ(log_lines().size(), 1u);
