@@ -384,7 +384,8 @@ void TavrikApp::start_transfer_server() {
                                                                  const std::filesystem::path& folder) {
         dispatch->post([this, name, size, folder] { arrivals_->file_received(name, size, folder); });
     };
-    server_context_.make_preview = make_preview;
+    server_context_.make_preview = env_.preview_maker ? env_.preview_maker : PreviewMaker(make_preview);
+    server_context_.preview_cost = env_.preview_cost ? env_.preview_cost : PreviewCost(preview_cost);
 
     HttpServerOptions options;
     options.bind_address = env_.bind_address;

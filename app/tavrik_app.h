@@ -53,7 +53,7 @@ struct AppEnvironment {
     std::filesystem::path user_settings_dir;
     // Only one running copy per name; empty: no such rule (tests that start several).
     std::string instance_name;
-    std::filesystem::path home_dir;      // the default folders live under its Desktop
+    std::filesystem::path home_dir;  // the default folders live under its Desktop
     // The Desktop itself when the system says where it is (moved out of the home folder by
     // OneDrive's backup or a policy); empty: home_dir/Desktop.
     std::filesystem::path desktop_dir;
@@ -71,6 +71,10 @@ struct AppEnvironment {
     PublicIpService public_ip_service;  // tests point it at a loopback server
     // This machine's IPv4 addresses, read once at start; tests hand in their own.
     std::function<std::vector<InterfaceAddress>()> local_addresses = list_local_addresses;
+    // Makes the send folder's previews, and tells what each will need of their memory; tests
+    // hand in makers of their own.
+    PreviewMaker preview_maker;
+    PreviewCost preview_cost;
 
     static AppEnvironment real();
 };
