@@ -220,6 +220,9 @@ std::optional<std::uint64_t> estimate_preview_memory(int fd, int edge) {
     const QSize decoded = scaled_as_read ? wanted : full;
     const std::uint64_t area = std::uint64_t(decoded.width()) * std::uint64_t(decoded.height());
     std::uint64_t bytes = MAKER_OVERHEAD + area * std::max<std::uint64_t>(depth, 4);
+    // A JPEG whose header made no sense here, which Qt reads all the same: it may be
+    // progressive, with three components unsampled (6 bytes of coefficients a pixel).
+    if (reader.format() == "jpeg") bytes += area * 6;
     // The picture at the preview's size, then laid on white or turned.
     bytes += std::uint64_t(wanted.width()) * std::uint64_t(wanted.height()) * 4 * 2;
     return bytes;
