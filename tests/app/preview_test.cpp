@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -335,14 +336,18 @@ class BudgetedPreviews : public test::SendServer {
 protected:
     void SetUp() override {
         ctx.make_preview = [this](const PreviewSource& source) {
-            made.push_back(std::string(source.name));
+            {
+                std::lock_guard lock(made_lock);
+                made.push_back(std::string(source.name));
+            }
             return make_preview(source);
         };
         ctx.preview_cost = preview_cost;
         ctx.preview_memory = 8 * 1024 * 1024;
         SendServer::SetUp();
     }
-    std::vector<std::string> made;
+    std::mutex made_lock;
+    std::vector<std::string> made;  // the pictures the maker was given, on the server's threads
 };
 
 TEST_F(BudgetedPreviews, APictureOverTheBudgetGetsThePlainCard) {
@@ -355,6 +360,7 @@ TEST_F(BudgetedPreviews, APictureOverTheBudgetGetsThePlainCard) {
     const auto made_one = test::http_get(url("/download/baseline.jpg", "&preview=1"));
     ASSERT_EQ(made_one.status, 200);
     EXPECT_EQ(decode(made_one.body).size(), QSize(480, 360));
+    std::lock_guard lock(made_lock);
     EXPECT_EQ(made, std::vector<std::string>{"baseline.jpg"});
 }
 
