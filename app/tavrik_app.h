@@ -74,6 +74,10 @@ struct AppEnvironment {
     std::function<std::vector<InterfaceAddress>()> local_addresses = list_local_addresses;
     // Tests only: a failure for the writes of received files (the server's upload_write_fault).
     std::function<std::error_code(const std::string& client_name)> upload_write_fault;
+    // Makes the send folder's previews, and tells what each will need of their memory; tests
+    // hand in makers of their own.
+    PreviewMaker preview_maker;
+    PreviewCost preview_cost;
 
     static AppEnvironment real();
 };
@@ -165,6 +169,13 @@ public:
     // Opens a new help window and returns it.
     QWidget* show_help_window();
 
+    // The end of the run, once the window is closed: the hidden files of unfinished uploads go
+    // (waited for a moment at most), and the process ends with `code` at once, whatever the
+    // server's threads are doing (an upload, a download, a preview stuck in a picture's
+    // decoding) and whatever a lookup waits for: none of them is waited for. The settings are
+    // saved at each change already.
+    [[noreturn]] void end_run(int code);
+
     const AppEnvironment& environment() const { return env_; }
     // Waits until the server thread has tried to listen; then the port it really listens on
     // (differs from `port` only in tests that ask for 0), or 0 when listening failed.
@@ -189,6 +200,9 @@ private:
     std::unique_ptr<ArrivalNotifier> arrival_sink_;
     std::unique_ptr<ArrivalBatcher> arrivals_;
     ServerContext server_context_;
+    // Every reception folder of this run, where unfinished uploads may have their hidden files
+    // (GUI thread).
+    std::vector<std::filesystem::path> reception_folders_;
     // Why the server doesn't listen, when the window can say it plainly: in the link's place,
     // and the same broken into lines in the code's. Written by the server thread before it
     // tells the port (listening_), read on the GUI thread only after that.
