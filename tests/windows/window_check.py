@@ -17,6 +17,10 @@ the user's files, the photo and the settings file are all still there and no ins
 The program listens on port 5000 as it always does: the check waits for the port to be free.
 Wine's prefix and HOME live under --work, so nothing of the user's own Wine is touched.
 
+The used copies are closed as a user closes them (Alt+F4 in the window, after previews, an
+upload and downloads), and must then end within a few seconds: a process left behind holds
+Plovarin's DLLs, and the uninstaller says it is still in use.
+
 Every wait has a limit. A step past its limit is a failed check, told in one line with what was
 waited for; when the one that stopped answering is Wine itself (wineboot, wineserver, the X
 tools driving its windows), the whole check is made again from the start with a fresh prefix,
@@ -50,6 +54,8 @@ TITLE = "Plovarin - Réception Mobile"
 START_LINES = ["Application démarrée. Serveur en attente de connexions...", "Serveur démarré sur http://"]
 PORT = 5000
 CONFIG_FILE = "plovarin_config.json"
+# How long the program may outlive its window once the user closed it.
+CLOSE_GRACE = 5
 # Limits of the waits on Wine: a new prefix made, Wine going idle once its programs ended (a few
 # seconds when all is well), its server stopping.
 PREFIX_TIMEOUT = 600
@@ -323,8 +329,9 @@ def copy_log(env, wid):
 
 
 def use_program(wine, env, exe, work, tag, screenshot_out=None):
-    """Starts `exe` with its folders in `work`, checks the window, the log, the QR code, an upload
-    and the ZIP, then stops it."""
+    """Starts `exe` with its folders in `work`, checks the window, the log, the QR code, an upload,
+    the ZIP, a file and previews of the send folder, then closes the window as a user does: the
+    program must end."""
     reception, send = work / f"{tag}-reception", work / f"{tag}-send"
     for folder in (reception, send):
         shutil.rmtree(folder, ignore_errors=True)
@@ -395,6 +402,13 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
             with zipfile.ZipFile(archive) as z:
                 check({i.filename: z.read(i) for i in z.infolist()} == sent, f"[{tag}] the ZIP holds the send folder")
 
+        # One file of the send folder, as the phone's card downloads it.
+        one = work / f"{tag}-one.bin"
+        r = curl("-o", str(one), "-w", "%{http_code}",
+                 f"{base}/download-pc-file/{urllib.parse.quote('IMG_0001.JPG')}?token={token}")
+        check(r.stdout == b"200" and one.is_file() and one.read_bytes() == sent["IMG_0001.JPG"],
+              f"[{tag}] a file of the send folder downloads byte for byte ({r.stdout.decode()})")
+
         check_previews(base, token, send, work, tag)
 
         # A length the HTTP library refuses by itself gets one answer: the DLL shipped is the
@@ -409,6 +423,8 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
                 pass
         check(reply.startswith(b"HTTP/1.1 413") and reply.count(b"HTTP/1.") == 1,
               f"[{tag}] a Content-Length of 2^64 gets one answer: {reply[:200]!r}")
+
+        close_as_user(env, proc, wid, tag)
     finally:
         proc.kill()
         wine.kill_all()
@@ -416,9 +432,10 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
 
 
 def check_previews(base, token, send, work, tag):
-    """The phone's cards show small JPEG previews of the send folder's pictures: WebP and GIF ones
-    too, which need Qt's plugins for them shipped beside the program."""
-    for ext, size in (("webp", "96x64"), ("gif", "96x64")):
+    """The phone's cards show small JPEG previews of the send folder's pictures: a camera's JPEG
+    and a PNG made smaller, WebP and GIF ones too, which need Qt's plugins for them shipped beside
+    the program."""
+    for ext, size in (("jpg", "1600x1200"), ("png", "1200x900"), ("webp", "96x64"), ("gif", "96x64")):
         picture = send / f"aperçu.{ext}"
         made = tool("convert", "-size", size, "gradient:blue-orange", str(picture), timeout=60)
         if not check(made.returncode == 0 and picture.is_file(), f"[{tag}] {ext} picture made for the preview"):
@@ -430,6 +447,34 @@ def check_previews(base, token, send, work, tag):
         check(answer.startswith("200 image/jpeg") and out.is_file() and out.read_bytes()[:2] == b"\xff\xd8",
               f"[{tag}] {ext.upper()} preview answers {answer!r}")
         picture.unlink()
+
+
+def window_shown(env, wid):
+    return wid in x(env, "xdotool", "search", "--onlyvisible", "--name", TITLE).stdout.split()
+
+
+def close_as_user(env, proc, wid, tag):
+    """Closes the window as a user does, Alt+F4 in it (what Windows, and Wine, turn into the
+    window's close, as its title bar's ✕), and the program must then end: a process left behind,
+    with no window, tray icon or port, holds Plovarin's DLLs, so that the uninstaller says it is in
+    use. It may take CLOSE_GRACE seconds after its window went."""
+    x(env, "xdotool", "windowfocus", wid)
+    time.sleep(0.5)
+    x(env, "xdotool", "key", "alt+F4")
+    end = time.monotonic() + 30
+    while (shown := window_shown(env, wid)) and time.monotonic() < end:
+        time.sleep(0.2)
+    if not check(not shown, f"[{tag}] Alt+F4 closes the window"):
+        return
+    try:
+        code = proc.wait(timeout=CLOSE_GRACE)
+    except subprocess.TimeoutExpired:
+        code = None
+    if code is None:
+        left = f"still running {CLOSE_GRACE} s after, port {PORT} {'held' if port_in_use() else 'free'}"
+    else:
+        left = f"exit {code}"
+    check(code == 0, f"[{tag}] the program ends within {CLOSE_GRACE} s of its window closing ({left})")
 
 
 def start_restricted(wine, exe, log):
@@ -703,11 +748,11 @@ def check_uninstall_keeps_user_files(wine, env, installer, payload, work):
 # Name, CheckRun's method, what it checks.
 PARTS = [
     ("prefix", "part_prefix", "a Wine prefix of its own on a virtual screen"),
-    ("portable", "part_portable", "the portable ZIP unpacked, started and used"),
+    ("portable", "part_portable", "the portable ZIP unpacked, started, used and closed"),
     ("read-only", "part_read_only", "the portable copy in a read-only folder"),
     ("screen-1280x720", "part_screen", "the window on a 1280 × 720 screen"),
     ("install", "part_install", "the silent installer: files, Start menu, uninstall entry"),
-    ("installed", "part_installed", "the installed program started and used"),
+    ("installed", "part_installed", "the installed program started, used and closed"),
     ("update", "part_update", "the installer run again while Plovarin runs, then once it is closed"),
     ("userfolder", "part_userfolder", "installed into the user's folder, a photo received, uninstalled"),
 ]
