@@ -464,7 +464,7 @@ def close_as_user(env, proc, wid, tag):
     end = time.monotonic() + 30
     while (shown := window_shown(env, wid)) and time.monotonic() < end:
         time.sleep(0.2)
-    if not check(not shown, f"[{tag}] Alt+F4 closes the window"):
+    if not check(not shown, f"[{tag}] Alt+F4 closes the window (waited up to 30 s)"):
         return
     try:
         code = proc.wait(timeout=CLOSE_GRACE)
