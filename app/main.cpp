@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     try {
         plovarin::TavrikApp tavrik(&root);
         root.show();
-        return app.exec();
+        // Runs until the window is closed; then the process ends at once, without waiting for
+        // the server's threads or the lookups (nor destroying what they may still use).
+        tavrik.end_run(app.exec());
     } catch (const plovarin::AlreadyRunning&) {
         // The running copy goes on; the user has been told, and finds its window in front.
         plovarin::platform::bring_window_forward(plovarin::WINDOW_TITLE);

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "app/preview.h"
@@ -38,6 +40,8 @@ namespace {
 
 // Shown in the address entry while a lookup runs; never taken as an address.
 constexpr const char* FETCHING_SENTINEL = "Récupération en cours...";
+// The longest the end of the run waits for the hidden files of unfinished uploads to go.
+constexpr std::chrono::milliseconds END_CLEAN_UP_WAIT{500};
 // In place of the code and the share link while the server doesn't listen.
 constexpr const char* NO_SERVER_TEXT = "Serveur non démarré";
 
@@ -120,6 +124,7 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
                            " » : " + error_text(e.code()));
     }
     state.set_reception_folder(folders.reception_folder);
+    reception_folders_.push_back(folders.reception_folder);
     state.set_send_folder(folders.send_folder);
     // Files a previous run was receiving when it was stopped can't be finished: nobody will
     // send their rest, and the hidden name keeps the user from seeing them pile up.
@@ -174,6 +179,28 @@ TavrikApp::~TavrikApp() {
     dispatch_->close();
     if (server_thread.joinable()) server_thread.join();
     if (server_app) server_app->stop();
+}
+
+void TavrikApp::end_run(int code) {
+    dispatch_->close();
+    if (status_timer_) status_timer_->stop();
+    // The icon goes with the window (Windows would show a dead one until the mouse passes).
+    delete tray;
+    tray = nullptr;
+    // On a thread of its own, waited for a moment at most: a folder on a network share that
+    // stopped answering must not keep the program from ending. Removing a hidden file that a
+    // request is still writing is fine: Linux keeps its bytes for the writer, and Windows
+    // removes it once the process's handles close, as they are opened to allow it.
+    auto removed = std::make_shared<std::promise<void>>();
+    auto removal = removed->get_future();
+    std::thread([folders = reception_folders_, removed] {
+        for (const auto& folder : folders) remove_upload_leftovers(folder);
+        removed->set_value();
+    }).detach();
+    removal.wait_for(END_CLEAN_UP_WAIT);
+    std::cout.flush();
+    std::cerr.flush();
+    platform::end_process(code);
 }
 
 void TavrikApp::setup_gui() {
@@ -352,6 +379,8 @@ void TavrikApp::select_folder() {
     if (chosen.empty()) return;
     chosen.make_preferred();  // stored and shown with the system's own separators
     state.set_reception_folder(chosen);
+    if (std::find(reception_folders_.begin(), reception_folders_.end(), chosen) == reception_folders_.end())
+        reception_folders_.push_back(chosen);
     save_config();
     folder_path_label->setText(QString::fromStdString(path_to_utf8(chosen)));
     add_log("Dossier de réception changé: " + path_to_utf8(chosen));
@@ -384,7 +413,8 @@ void TavrikApp::start_transfer_server() {
                                                                  const std::filesystem::path& folder) {
         dispatch->post([this, name, size, folder] { arrivals_->file_received(name, size, folder); });
     };
-    server_context_.make_preview = make_preview;
+    server_context_.make_preview = env_.preview_maker ? env_.preview_maker : PreviewMaker(make_preview);
+    server_context_.preview_cost = env_.preview_cost ? env_.preview_cost : PreviewCost(preview_cost);
 
     HttpServerOptions options;
     options.bind_address = env_.bind_address;

@@ -53,7 +53,7 @@ struct AppEnvironment {
     std::filesystem::path user_settings_dir;
     // Only one running copy per name; empty: no such rule (tests that start several).
     std::string instance_name;
-    std::filesystem::path home_dir;      // the default folders live under its Desktop
+    std::filesystem::path home_dir;  // the default folders live under its Desktop
     // The Desktop itself when the system says where it is (moved out of the home folder by
     // OneDrive's backup or a policy); empty: home_dir/Desktop.
     std::filesystem::path desktop_dir;
@@ -71,6 +71,10 @@ struct AppEnvironment {
     PublicIpService public_ip_service;  // tests point it at a loopback server
     // This machine's IPv4 addresses, read once at start; tests hand in their own.
     std::function<std::vector<InterfaceAddress>()> local_addresses = list_local_addresses;
+    // Makes the send folder's previews, and tells what each will need of their memory; tests
+    // hand in makers of their own.
+    PreviewMaker preview_maker;
+    PreviewCost preview_cost;
 
     static AppEnvironment real();
 };
@@ -162,6 +166,13 @@ public:
     // Opens a new help window and returns it.
     QWidget* show_help_window();
 
+    // The end of the run, once the window is closed: the hidden files of unfinished uploads go
+    // (waited for a moment at most), and the process ends with `code` at once, whatever the
+    // server's threads are doing (an upload, a download, a preview stuck in a picture's
+    // decoding) and whatever a lookup waits for: none of them is waited for. The settings are
+    // saved at each change already.
+    [[noreturn]] void end_run(int code);
+
     const AppEnvironment& environment() const { return env_; }
     // Waits until the server thread has tried to listen; then the port it really listens on
     // (differs from `port` only in tests that ask for 0), or 0 when listening failed.
@@ -186,6 +197,9 @@ private:
     std::unique_ptr<ArrivalNotifier> arrival_sink_;
     std::unique_ptr<ArrivalBatcher> arrivals_;
     ServerContext server_context_;
+    // Every reception folder of this run, where unfinished uploads may have their hidden files
+    // (GUI thread).
+    std::vector<std::filesystem::path> reception_folders_;
     // Why the server doesn't listen, when the window can say it plainly: in the link's place,
     // and the same broken into lines in the code's. Written by the server thread before it
     // tells the port (listening_), read on the GUI thread only after that.

@@ -129,14 +129,19 @@ rss_growth() {
     hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$1/status")
     echo $((hwm - RSS_BASE))
 }
+# Peak RSS since rss_reset (the whole process), in KiB.
+rss_peak() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # --- our server ------------------------------------------------------------------------------
 
+# Options the next server_start adds to the server's command line (a case sets and clears them).
+SERVER_ARGS=()
 server_start() {
     [ -n "$SERVER_PID" ] && return 0
     local portfile=$BENCH_WORK/server.port
     "${SERVER_IN[@]}" "$BENCH_SERVER" --until-signal --bind "$SERVER_HOST" --token "$BENCH_TOKEN" \
-        --templates "$BENCH_TEMPLATES" --reception "$BENCH_RECEPTION" --send "$BENCH_SEND" >"$portfile" &
+        --templates "$BENCH_TEMPLATES" --reception "$BENCH_RECEPTION" --send "$BENCH_SEND" "${SERVER_ARGS[@]}" \
+        >"$portfile" &
     SERVER_PID=$!
     local i
     for i in $(seq 100); do

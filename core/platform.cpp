@@ -13,6 +13,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #else
 #include <arpa/inet.h>
@@ -551,6 +552,15 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
     return false;
 }
 
+void end_process(int code) {
+    std::fflush(nullptr);
+    // Not ExitProcess: it runs every DLL's detach code with the other threads killed wherever
+    // they were, and one that held a lock (the loader's, the heap's, Qt's) leaves it waiting
+    // forever.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    _exit(code);
+}
+
 #else  // POSIX
 
 void secure_random(std::uint8_t* buf, std::size_t size) {
@@ -852,6 +862,11 @@ std::optional<FileInfo> file_info_at(const std::filesystem::path& p, std::error_
         return std::nullopt;
     }
     return info_of_stat(st);
+}
+
+void end_process(int code) {
+    std::fflush(nullptr);
+    _exit(code);
 }
 
 void tune_allocator() {

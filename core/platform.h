@@ -102,6 +102,11 @@ std::optional<FileInfo> file_info(int fd, std::error_code& ec);
 // time 0).
 std::optional<FileInfo> file_info_at(const std::filesystem::path& p, std::error_code& ec);
 
+// Ends the process at once with `code`: no destructor, no exit handler, no thread waited for (a
+// thread stuck in a system call or in a library's code can't keep the process alive, nor crash
+// it on the way out). The C streams are flushed first.
+[[noreturn]] void end_process(int code);
+
 // Keeps glibc's allocator from mapping and unmapping a fresh region for every buffer of a few
 // hundred KiB (zlib's state per archive entry), which made archives of many small files crawl.
 // Does nothing elsewhere.

@@ -24,8 +24,8 @@ std::string Previews::Key::text() const {
 }
 
 Previews::Previews(PreviewMaker maker, std::size_t cache_bytes, unsigned makers, std::chrono::milliseconds wait,
-                   std::size_t screen_cache_bytes)
-    : maker_(std::move(maker)), wait_(wait), slots_(maker_count(makers)) {
+                   std::size_t screen_cache_bytes, PreviewBudget budget)
+    : maker_(std::move(maker)), wait_(wait), slots_(maker_count(makers)), budget_(std::move(budget)) {
     card_.budget = cache_bytes;
     screen_.budget = screen_cache_bytes;
 }
@@ -53,7 +53,27 @@ Previews::Result Previews::get(const PreviewSource& source, const Key& key) {
     // An empty file holds no picture; and some files the system makes up look empty and keep
     // their reader waiting (Linux's /proc/kmsg).
     if (source.size == 0) return {};
-    if (!slots_.try_acquire_for(wait_)) return {Result::BUSY, {}};
+    std::uint64_t need = 0;
+    if (budget_.cost) {
+        std::optional<std::uint64_t> cost;
+        try {
+            cost = budget_.cost(source);
+        } catch (...) {
+            cost.reset();
+        }
+        // Not a picture, or one that no budget here could decode: the plain card, at once,
+        // without touching the pixels.
+        if (!cost || *cost > budget_.bytes) return {};
+        need = *cost;
+    }
+    // The memory first, then a core: a huge picture waiting for its memory must not hold a
+    // core that ordinary ones could use meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    if (!reserve(need, deadline)) return {Result::BUSY, {}};
+    if (!slots_.try_acquire_until(deadline)) {
+        unreserve(need);
+        return {Result::BUSY, {}};
+    }
     std::optional<std::string> jpeg;
     try {
         jpeg = maker_(source);
@@ -61,6 +81,7 @@ Previews::Result Previews::get(const PreviewSource& source, const Key& key) {
         jpeg.reset();
     }
     slots_.release();
+    unreserve(need);
     if (!jpeg || jpeg->empty()) return {};
     put(kept, key, *jpeg);
     return {Result::MADE, std::move(*jpeg)};
@@ -75,6 +96,35 @@ void Previews::put(Cache& kept, const Key& key, const std::string& jpeg) {
     kept.by_name[key.name] = kept.lru.begin();
     kept.bytes += jpeg.size();
     while (kept.bytes > kept.budget && !kept.lru.empty()) kept.drop(kept.by_name.find(kept.lru.back().key.name));
+}
+
+bool Previews::reserve(std::uint64_t need, std::chrono::steady_clock::time_point deadline) {
+    if (need == 0) return true;
+    std::unique_lock lock(budget_m_);
+    if (!budget_freed_.wait_until(lock, deadline, [&] { return reserved_ + need <= budget_.bytes; })) return false;
+    reserved_ += need;
+    peak_reserved_ = std::max(peak_reserved_, reserved_);
+    return true;
+}
+
+void Previews::unreserve(std::uint64_t need) {
+    if (need == 0) return;
+    {
+        std::lock_guard lock(budget_m_);
+        reserved_ -= need;
+    }
+    // Any of the waiting may fit now, not only the first.
+    budget_freed_.notify_all();
+}
+
+std::uint64_t Previews::reserved_bytes() const {
+    std::lock_guard lock(budget_m_);
+    return reserved_;
+}
+
+std::uint64_t Previews::peak_reserved_bytes() const {
+    std::lock_guard lock(budget_m_);
+    return peak_reserved_;
 }
 
 std::size_t Previews::cached_count(PreviewSize size) const {

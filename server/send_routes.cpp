@@ -380,8 +380,10 @@ void add_send_routes(Router& router, const ServerContext& ctx) {
     const Handler list = [&ctx](const Request& req) { return list_files(ctx, req); };
     router.add("GET", "/list-files", list);
     router.add("GET", "/list-pc-files", list);
-    auto previews = std::make_shared<Previews>(ctx.make_preview, ctx.preview_cache_bytes, 0, PREVIEW_MAKER_WAIT,
-                                               ctx.screen_preview_cache_bytes);
+    auto previews =
+        std::make_shared<Previews>(ctx.make_preview, ctx.preview_cache_bytes, 0, PREVIEW_MAKER_WAIT,
+                                   ctx.screen_preview_cache_bytes, PreviewBudget{ctx.preview_cost, ctx.preview_memory});
+
     const Handler one = [&ctx, previews](const Request& req) { return download(ctx, *previews, req); };
     router.add("GET", "/download/<path:filename>", one);
     router.add("GET", "/download-pc-file/<path:filename>", one);

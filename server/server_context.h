@@ -50,6 +50,10 @@ struct ServerContext {
     // Makes the small pictures of `preview=1` and the screen-sized ones of `preview=screen`;
     // without one, no file has a preview. Set before the routes are made.
     PreviewMaker make_preview;
+    // What each preview will need of the makers' shared memory, and that memory; no cost: only
+    // the count bounds the makers.
+    PreviewCost preview_cost;
+    std::uint64_t preview_memory = PREVIEW_MEMORY_BUDGET;
     std::size_t preview_cache_bytes = 16 * 1024 * 1024;
     // About a hundred screen-sized pictures: a phone going through a folder back and forth
     // finds the ones it saw.

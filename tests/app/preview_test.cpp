@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
 
 #include <algorithm>
@@ -95,6 +96,28 @@ std::optional<std::string> preview_of(const std::filesystem::path& path, Preview
     auto jpeg = make_preview(PreviewSource{fd, std::filesystem::file_size(path), name, wanted});
     platform::close_file(fd, ec);
     return jpeg;
+}
+
+// A JPEG of `image`, progressive (its coefficients decoded over several scans) or baseline.
+std::string jpeg_of(const QImage& image, bool progressive) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(80);
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(image));
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// What the maker's memory is estimated at for the file at `path`, read from its header.
+std::optional<std::uint64_t> estimate_of(const std::filesystem::path& path, int edge) {
+    std::error_code ec;
+    const int fd = platform::open_for_reading(path, ec);
+    if (fd < 0) return std::nullopt;
+    const auto cost = estimate_preview_memory(fd, edge);
+    platform::close_file(fd, ec);
+    return cost;
 }
 
 bool near(QColor a, QColor b) {
@@ -264,6 +287,75 @@ TEST_F(ProgramPreviews, CardAndScreenSizesOfOnePicture) {
         EXPECT_EQ(again.body, "") << c.query;
         EXPECT_EQ(test::http_get(url("/download-pc-file/IMG_0001.jpg", c.query)).body, r.body) << c.query;
     }
+}
+
+// The memory a preview will take, from the header alone. A progressive JPEG keeps all its
+// coefficients until its last scan: 2 bytes each, 1.5 per pixel at 4:2:0 (Qt's writer) whatever
+// the scale it is decoded at; a baseline one decoded at 1/8 needs a sixty-fourth of its pixels
+// at 4 bytes each. Other formats: their whole picture, 4 bytes a pixel.
+TEST(PreviewMemory, EstimatedFromTheHeader) {
+    test::TempDir tmp;
+    const QImage picture = grainy_halves(2400, 1800);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int edge;
+        std::uint64_t at_least;
+    };
+    const std::uint64_t pixels = 2400 * 1800;
+    const std::uint64_t screen_picture = 1600 * 1200 * 4;
+    const Case cases[] = {
+        {"progressive card", jpeg_of(picture, true), PREVIEW_EDGE, pixels * 3},
+        {"progressive screen", jpeg_of(picture, true), SCREEN_EDGE, pixels * 3 + pixels * 4 + screen_picture},
+        {"baseline card", jpeg_of(picture, false), PREVIEW_EDGE, pixels * 4 / 64},
+        // 1600 of 2400: decoded whole, then scaled.
+        {"baseline screen", jpeg_of(picture, false), SCREEN_EDGE, pixels * 4 + screen_picture},
+        // Scaled as it is read.
+        {"png", encode(picture, "PNG"), PREVIEW_EDGE, 480 * 360 * 4},
+        {"bmp", encode(picture, "BMP"), PREVIEW_EDGE, pixels * 4},
+    };
+    // Row buffers, tables, the preview itself: a few MiB, whatever the picture.
+    const std::uint64_t slack = 6 * 1024 * 1024;
+    for (const Case& c : cases) {
+        const auto path = tmp / (std::string(c.name) + ".bin");
+        test::write_file(path, c.bytes);
+        const auto cost = estimate_of(path, c.edge);
+        ASSERT_TRUE(cost) << c.name;
+        EXPECT_GE(*cost, c.at_least) << c.name;
+        EXPECT_LE(*cost, c.at_least + slack) << c.name;
+    }
+    test::write_file(tmp / "texte.jpg", "pas une image");
+    EXPECT_FALSE(estimate_of(tmp / "texte.jpg", PREVIEW_EDGE));
+}
+
+// Through the server with a budget too small for a progressive picture: its card is the plain
+// one at once (the maker never reads it); a baseline picture of the same size still has its
+// preview.
+class BudgetedPreviews : public test::SendServer {
+protected:
+    void SetUp() override {
+        ctx.make_preview = [this](const PreviewSource& source) {
+            made.push_back(std::string(source.name));
+            return make_preview(source);
+        };
+        ctx.preview_cost = preview_cost;
+        ctx.preview_memory = 8 * 1024 * 1024;
+        SendServer::SetUp();
+    }
+    std::vector<std::string> made;
+};
+
+TEST_F(BudgetedPreviews, APictureOverTheBudgetGetsThePlainCard) {
+    const QImage picture = grainy_halves(2400, 1800);
+    put("progressive.jpg", jpeg_of(picture, true));
+    put("baseline.jpg", jpeg_of(picture, false));
+    const auto refused = test::http_get(url("/download/progressive.jpg", "&preview=1"));
+    EXPECT_EQ(refused.status, 415);
+    EXPECT_EQ(refused.body, "Aperçu impossible pour ce fichier");
+    const auto made_one = test::http_get(url("/download/baseline.jpg", "&preview=1"));
+    ASSERT_EQ(made_one.status, 200);
+    EXPECT_EQ(decode(made_one.body).size(), QSize(480, 360));
+    EXPECT_EQ(made, std::vector<std::string>{"baseline.jpg"});
 }
 
 #ifndef _WIN32  // FIFOs in a folder are a POSIX thing

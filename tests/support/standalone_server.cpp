@@ -3,12 +3,15 @@
 // checks and scripts/bench all drive this one program.
 //
 //   standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]
-//                     [--bind ADDR] [--free-space BYTES] [--refuse-name NAME] [--until-signal]
+//                     [--bind ADDR] [--free-space BYTES] [--refuse-name NAME] [--preview-memory BYTES]
+//                     [--until-signal]
 //
 // --bind listens on that IPv4 address instead of loopback (the bench over the emulated phone
 // link gives the PC's address in its own network namespace).
 // --free-space plays a reception disk with that many bytes free; --refuse-name a disk that fills
-// up while the file of that client name is written.
+// up while the file of that client name is written. --preview-memory sets the previews' memory
+// budget (0: none, the makers bounded by their count alone, as the program once was: the
+// bench's point of comparison).
 // Prints "PORT <n>" once listening, "LOG <line>" for every line the routes post to the window's
 // log, and "PING <seconds>" whenever a heartbeat arrives. Ends when its standard input closes,
 // so a test that dies takes the server with it; with --until-signal (scripts/bench, which starts
@@ -49,7 +52,8 @@ void say(const std::string& line) {
 
 int usage() {
     std::cerr << "usage: standalone_server --token T --templates DIR --reception DIR --send DIR [--port N]"
-                 " [--bind ADDR] [--free-space BYTES] [--refuse-name NAME] [--until-signal]\n";
+                 " [--bind ADDR] [--free-space BYTES] [--refuse-name NAME] [--preview-memory BYTES]"
+                 " [--until-signal]\n";
     return 2;
 }
 
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     std::optional<std::uintmax_t> free_space;
     std::string refused_name;
+    std::uint64_t preview_memory = PREVIEW_MEMORY_BUDGET;
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--until-signal") {
@@ -95,6 +100,8 @@ int main(int argc, char** argv) {
             free_space = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "--refuse-name")
             refused_name = value;
+        else if (key == "--preview-memory")
+            preview_memory = std::strtoull(value.c_str(), nullptr, 10);
         else
             return usage();
     }
@@ -117,6 +124,10 @@ int main(int argc, char** argv) {
         };
 #ifdef PLOVARIN_WITH_PREVIEWS
     ctx.make_preview = make_preview;
+    if (preview_memory != 0) {
+        ctx.preview_cost = preview_cost;
+        ctx.preview_memory = preview_memory;
+    }
 #endif
 
     HttpServerOptions options;

@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTimer>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/settings.h"
 #include "server/upload.h"
@@ -65,15 +74,16 @@ TEST_F(Shutdown, SecondStartTellsTheUserAndLeavesTheRunningUploadAlone) {
     const std::string first_half(200000, 'a'), second_half(200000, 'b');
     RawClient upload(port);
     ASSERT_TRUE(upload.connected());
-    upload.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
-                    "boundary=" +
-                    boundary + "\r\nContent-Length: " +
-                    std::to_string(head.size() + first_half.size() + second_half.size() + tail.size()) + "\r\n\r\n" +
-                    head + first_half);
+    upload.send_all(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+        "boundary=" +
+        boundary +
+        "\r\nContent-Length: " + std::to_string(head.size() + first_half.size() + second_half.size() + tail.size()) +
+        "\r\n\r\n" + head + first_half);
     ASSERT_TRUE(run_until([&] { return has_leftover(reception); }));
     // The older key: any start would rewrite the file with the newer one.
-    const std::string settings = "{\"reception_folder\": \"" + path_to_utf8(reception) + "\", \"send_folder\": \"" +
-                                 path_to_utf8(send) + "\"}";
+    const std::string settings =
+        "{\"reception_folder\": \"" + path_to_utf8(reception) + "\", \"send_folder\": \"" + path_to_utf8(send) + "\"}";
     test::write_file(tmp / CONFIG_FILE_NAME, settings);
 
     QWidget second_root;
@@ -160,6 +170,81 @@ TEST_F(Shutdown, ClosingDuringAnUploadAndAnArchiveLeavesNothingBehind) {
     start();
     EXPECT_FALSE(has_leftover(reception));
     EXPECT_NE(app->listening_port(), 0);
+}
+
+// Closing the window ends the process promptly, whatever its threads are doing: 80 previews are
+// asked of a maker that never comes back (a picture on a network share that stopped answering),
+// a phone is halfway through sending a file and another reads a download slowly. The program
+// runs as main runs it, in a process of its own; that process ends soon after its window closes,
+// with the code of its event loop, and the upload's hidden file is gone.
+TEST_F(Shutdown, ClosingTheWindowEndsTheProcessWhateverItsThreadsDo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The program's folders, the same in this process and in the one the test starts (which
+    // runs this test again from its start): named by this process, found there by the name.
+    const char* const FOLDER_VARIABLE = "PLOVARIN_TEST_END_FOLDER";
+    const char* given = std::getenv(FOLDER_VARIABLE);
+    const fs::path run = given ? path_from_utf8(given) : tmp / "run";
+    if (!given) {
+        fs::create_directories(run / "reçu");
+        fs::create_directories(run / "envoi");
+        for (int i = 0; i < 80; ++i) test::write_file(run / "envoi" / ("IMG_" + std::to_string(i) + ".jpg"), "JPEG");
+        test::write_file(run / "envoi" / "video.mp4", std::string(8 << 20, 'v'));
+        test::write_file(run / CONFIG_FILE_NAME, "{\"reception_folder\": \"" + path_to_utf8(run / "reçu") +
+                                                     "\", \"send_folder\": \"" + path_to_utf8(run / "envoi") + "\"}");
+        ::setenv(FOLDER_VARIABLE, path_to_utf8(run).c_str(), 1);
+    }
+
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> making{0};
+            // This process ends without its destructors: nothing of it stays in its own folder.
+            fs::remove_all(tmp.path());
+            start([&](AppEnvironment& env) {
+                env.settings_dir = run;
+                env.home_dir = run / "home";
+                env.preview_cost = [](const PreviewSource&) { return std::optional<std::uint64_t>(1024); };
+                env.preview_maker = [](const PreviewSource&) -> std::optional<std::string> {
+                    ++making;
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                };
+            });
+            const std::uint16_t port = app->listening_port();
+            const std::string token = app->token;
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < 80; ++i) {
+                clients.push_back(std::make_unique<RawClient>(port));
+                clients.back()->send_all("GET /download/IMG_" + std::to_string(i) + ".jpg?preview=1&token=" + token +
+                                         " HTTP/1.1\r\nHost: x\r\n\r\n");
+            }
+            clients.push_back(std::make_unique<RawClient>(port));
+            clients.back()->send_all("GET /download/video.mp4?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            clients.back()->read(64 * 1024, 5000);
+            const std::string boundary = "3nd";
+            clients.push_back(std::make_unique<RawClient>(port));
+            clients.back()->send_all(
+                "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                "\r\nContent-Length: 10000000\r\n\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + token + "\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"slow.jpg\"\r\n\r\n" +
+                std::string(200000, 's'));
+            if (!run_until([&] { return making > 0 && has_leftover(run / "reçu"); })) std::_Exit(2);
+
+            // The user closes the window; from then on the process has a generous while to end.
+            root->show();
+            QTimer::singleShot(0, root.get(), [this] {
+                std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::seconds(10));
+                    std::fprintf(stderr, "still running 10 s after the window closed\n");
+                    std::_Exit(3);
+                }).detach();
+                root->close();
+            });
+            QApplication::setQuitOnLastWindowClosed(true);
+            app->end_run(QApplication::exec() + 7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_FALSE(has_leftover(run / "reçu"));
+    if (!given) ::unsetenv(FOLDER_VARIABLE);
 }
 
 }  // namespace
