@@ -1,0 +1,111 @@
+// Each file the page sends lands on the PC once, and every « ✓ » it shows is true: awkward names,
+// a file the PC loses in a shared request, a cancel then « Réessayer », and a link that cuts
+// requests and loses answers (cutting_relay.mjs) with a reload in the middle.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  AWKWARD_NAMES, assertAgree, bytesOf, chooseFiles, fileSpec, folderSettled, linesOf, sha256, shown,
+} from './awkward_files.mjs';
+import { REFUSED_NAME, runCutBatch } from './cut_batch.mjs';
+import { PageServer, launchBrowser, openPhone, recordUploads, uploadsSoFar } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const finished = () => [...document.querySelectorAll('#queue .item')].every((e) => ['done', 'error', 'cancelled'].includes(e.dataset.state));
+const SAVED = '✓ Enregistré sur le PC : ';
+
+async function withPage(serverOptions, body) {
+  const server = await PageServer.start(serverOptions);
+  const { context, page, errors } = await openPhone(browser, 'about:blank');
+  await recordUploads(context);
+  await page.goto(server.pageUrl());
+  try {
+    await body({ server, context, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+}
+
+describe('each file on the PC once, each line true', () => {
+  test('the PC loses a"b.jpg in a shared request: that line fails, the two others show their own names', async () => {
+    const specs = [fileSpec('IMG_0001.jpg', 30000, 11), fileSpec(REFUSED_NAME, 30000, 12), fileSpec('IMG_0002.jpg', 30000, 13)];
+    await withPage({ refuseName: REFUSED_NAME }, async ({ server, page }) => {
+      await chooseFiles(page, specs);
+      await page.waitForFunction(finished);
+      const sent = await uploadsSoFar(page);
+      assert.equal(sent[0].parts.length, 3, 'the three went in one request');
+      const lines = await linesOf(page);
+      assert.deepEqual(lines.map((l) => l.state), ['done', 'error', 'done']);
+      assert.match(lines[1].status, /^✗ Impossible d'enregistrer .+ : .+/);
+      assert.match(lines[0].status, /^✓ Enregistré sur le PC : IMG_0001_\d{8}_\d{6}\.jpg$/);
+      assert.match(lines[2].status, /^✓ Enregistré sur le PC : IMG_0002_\d{8}_\d{6}\.jpg$/);
+      assertAgree(server.reception, specs, lines, new Set([specs[1]]));
+    });
+  });
+
+  test('awkward names in shared requests, one lost by the PC: every line gets its own state and name', async () => {
+    const names = [...AWKWARD_NAMES.slice(0, 8), REFUSED_NAME, ...AWKWARD_NAMES.slice(8)];
+    const specs = names.map((name, i) => fileSpec(name, 5000 + i * 3001, 100 + i));
+    const refused = specs[8];
+    await withPage({ refuseName: REFUSED_NAME }, async ({ server, page }) => {
+      await chooseFiles(page, specs);
+      await page.waitForFunction(finished);
+      assert.ok((await uploadsSoFar(page)).some((u) => u.parts.length > 1), 'files went several to a request');
+      const lines = await linesOf(page);
+      assert.equal(lines.length, specs.length);
+      lines.forEach((line, i) => {
+        assert.deepEqual(line.units, specs[i].units, `line ${i} is ${shown(specs[i].name)}`);
+        assert.equal(line.state, i === 8 ? 'error' : 'done', `${shown(specs[i].name)}: ${shown(line.status)}`);
+      });
+      assertAgree(server.reception, specs, lines, new Set([refused]));
+      assert.equal(fs.readdirSync(server.reception).length, specs.length - 1);
+    });
+  });
+
+  test('a file cancelled in a shared request and sent again at once is on the PC once', async () => {
+    const specs = [0, 1, 2].map((i) => fileSpec(`IMG_200${i}.jpg`, 300 * 1024, 200 + i));
+    await withPage({}, async ({ server, context, page }) => {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Network.enable');
+      const throttle = (bytesPerSecond) => cdp.send('Network.emulateNetworkConditions',
+        { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+      await throttle(128 * 1024);
+      await chooseFiles(page, specs);
+      const items = page.locator('#queue .item');
+      // The three go together; the second is cancelled while the first is still on its way, and
+      // sent again at once, while the request that carries it still goes.
+      await page.waitForFunction(() => /^[1-9]\d? %/.test(document.querySelector('#queue .item-status').textContent));
+      assert.equal((await uploadsSoFar(page))[0].parts.length, 3);
+      await items.nth(1).getByRole('button', { name: /Annuler/ }).tap();
+      assert.equal(await items.nth(1).getAttribute('data-state'), 'cancelled');
+      await items.nth(1).getByRole('button', { name: 'Réessayer' }).tap();
+      await throttle(-1);
+      await page.waitForFunction(finished);
+      await folderSettled(server.reception);
+      const lines = await linesOf(page);
+      assert.deepEqual(lines.map((l) => l.state), ['done', 'done', 'done']);
+      assertAgree(server.reception, specs, lines);
+      assert.equal(fs.readdirSync(server.reception).length, 3, fs.readdirSync(server.reception).join());
+      const saved = lines[1].status.slice(SAVED.length);
+      assert.equal(sha256(fs.readFileSync(path.join(server.reception, saved))), sha256(bytesOf(specs[1])));
+    });
+  });
+});
+
+describe('a link that cuts requests and loses answers', () => {
+  // Each seed draws other cuts (mid-body, answer lost, bare 500s), other files to cancel.
+  for (const seed of [1, 2, 3]) {
+    test(`seed ${seed}: small and big files, cancels, a reload: each once on the PC, every line true`, async () => {
+      const result = await runCutBatch(browser, { seed, small: 12, big: 1 });
+      assert.deepEqual(result.problems, [], JSON.stringify({ ...result, problems: undefined }));
+      assert.ok(result.cuts > 0, 'the relay cut some requests');
+    });
+  }
+});
