@@ -9,8 +9,8 @@ namespace plovarin {
 Router make_router(const ServerContext& ctx);
 
 // Each part of the server adds its own routes.
-void add_page_routes(Router& router, const ServerContext& ctx);  // "/" and "/ping"
-void add_send_routes(Router& router, const ServerContext& ctx);  // the send folder: lists, files, ZIP
-void add_upload_routes(Router& router, const ServerContext& ctx);  // POST "/upload"
+void add_page_routes(Router& router, const ServerContext& ctx);    // "/" and "/ping"
+void add_send_routes(Router& router, const ServerContext& ctx);    // the send folder: lists, files, ZIP
+void add_upload_routes(Router& router, const ServerContext& ctx);  // POST "/upload", "/upload-status"
 
 }  // namespace plovarin

@@ -12,6 +12,7 @@
 #include "core/shared_state.h"
 #include "server/http/http.h"
 #include "server/previews.h"
+#include "server/published_files.h"
 #include "server/seen_phones.h"
 
 namespace plovarin {
@@ -45,6 +46,8 @@ struct ServerContext {
     // Lets tests play a full disk.
     std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> free_space;
     std::shared_ptr<SlicedUploads> sliced_uploads = make_sliced_uploads();
+    // The ids of the files published in this run, by the one-request and the sliced uploads.
+    std::shared_ptr<PublishedFiles> published_files = std::make_shared<PublishedFiles>();
     // The phones the heartbeat came from; the window's light names the recent ones.
     std::shared_ptr<SeenPhones> phones = std::make_shared<SeenPhones>();
     // Makes the small pictures of `preview=1` and the screen-sized ones of `preview=screen`;

@@ -26,8 +26,6 @@ constexpr auto LIFETIME = std::chrono::hours(24);
 constexpr std::size_t MAX_FINISHED = 1000;
 // Idle uploads given up per sweep: a sweep costs the same whatever the table holds.
 constexpr int SWEEP_STEP = 8;
-// Uploads looked at from the longest idle to find one to give up for a new one.
-constexpr int EVICT_TRIES = 8;
 // The transfer light stays on this long after a slice of an unfinished file, so it doesn't
 // blink off between one slice and the next.
 constexpr auto SLICE_GAP_GRACE = std::chrono::seconds(5);
@@ -77,12 +75,17 @@ Response slice_error(const std::string& name, const std::error_code& ec, std::ui
                                {"received", received}});
 }
 
-Response slice_published(const std::string& name, std::uint64_t total) {
+// The file is on the PC: `results` gives it by its id as a one-request upload's answer would,
+// `again` when this request brought nothing new.
+Response slice_published(const std::string& id, const std::string& name, std::uint64_t total, bool again) {
+    nlohmann::json result = {{"index", 0}, {"id", id}, {"saved", name}, {"size", total}};
+    if (again) result["again"] = true;
     return json_response(200, {{"success", true},
                                {"message", "1 fichier(s) transféré(s) avec succès"},
                                {"count", 1},
                                {"files", nlohmann::json::array({name})},
-                               {"received", total}});
+                               {"received", total},
+                               {"results", nlohmann::json::array({std::move(result)})}});
 }
 
 Response id_reused() {
@@ -233,6 +236,7 @@ public:
             // Another file under a finished upload's id: the id starts afresh.
             std::lock_guard lock(table_.m_);
             table_.forget(*up_);
+            ctx_.published_files->forget(up_->id);
         }
         return fed;
     }
@@ -251,10 +255,13 @@ public:
                     break;
                 case Mode::PUBLISHED:
                     // Nothing here differs from the file saved: its answer again, nothing saved twice.
-                    r = slice_published(*up.published_name, up.total);
+                    r = published_again();
                     break;
                 case Mode::WRITE:
-                    if (!claimed_ && up.received() == up.total) {
+                    if (up.published_name) {
+                        // Published by another request while this one was on its way.
+                        r = published_again();
+                    } else if (!claimed_ && up.received() == up.total) {
                         // Nothing more to come (an empty file): published now.
                         if (claim() != Fed::MORE) {
                             r = std::move(answer_);
@@ -310,10 +317,19 @@ private:
         return Fed::REFUSED;
     }
 
+    // The answer to a slice of a file already published. Under the entry's lock.
+    Response published_again() const { return slice_published(up_->id, *up_->published_name, up_->total, true); }
+
     // Under the entry's lock.
     Fed write(const char* bytes, std::size_t size) {
         SlicedUpload& up = *up_;
         const auto now = ctx_.clock->now();
+        // A late copy of a slice, begun before another request published the file: nothing of
+        // it is written, and no hidden file is made again for an upload that is over.
+        if (up.published_name) {
+            fd_ = FileDescriptor();
+            return refuse(published_again());
+        }
         if (!claimed_) {
             if (const Fed fed = claim(); fed != Fed::MORE) return fed;
         }
@@ -429,11 +445,26 @@ private:
     // entry's lock.
     bool finish(Response& r) {
         SlicedUpload& up = *up_;
+        PublishedFiles& published = *ctx_.published_files;
+        // The same file sent whole under this id and published meanwhile: this copy goes. One
+        // of another size is another file, whose id now names this one.
+        std::optional<PublishedFile> earlier;
+        while ((earlier = published.claim(up.id)) && earlier->size != up.total) published.forget(up.id);
+        if (earlier) {
+            fd_ = FileDescriptor();
+            received_file::discard(up.temp);
+            up.published_name = earlier->name;
+            up.published_path = earlier->folder / path_from_utf8(earlier->name);
+            up.writers.clear();
+            r = published_again();
+            return true;
+        }
         std::error_code ec;
         const auto folder = ctx_.state->reception_folder();
         const auto name = received_file::complete(fd_.release(), up.temp, folder, fields_.client_name, fields_.mtime,
                                                   ctx_.clock->now(), ec);
         if (name) {
+            published.publish(up.id, PublishedFile{*name, up.total, folder});
             std::error_code ignored;  // the file itself is on the disk already
             platform::flush_folder(folder, ignored);
             ctx_.post_log(received_file::log_line(*name, folder, up.temp.parent_path() != folder));
@@ -441,9 +472,10 @@ private:
             up.published_name = name;
             up.published_path = folder / path_from_utf8(*name);
             up.writers.clear();  // a copy of held bytes still on its way has nothing left to write
-            r = slice_published(*name, up.total);
+            r = slice_published(up.id, *name, up.total, false);
             return true;
         }
+        published.release(up.id);
         // The bytes can't be trusted or named: the file starts over.
         std::error_code ignored;
         start_again(ctx_, up, ignored);
@@ -525,18 +557,39 @@ void SlicedUploads::forget(SlicedUpload& up) {
     (up.finished ? finished_ : unfinished_).erase(up.pos);
 }
 
-bool SlicedUploads::evict_one(std::vector<std::filesystem::path>& removed) {
-    int tries = 0;
-    for (auto it = unfinished_.begin(); it != unfinished_.end() && tries < EVICT_TRIES; ++it, ++tries) {
-        SlicedUpload& up = **it;
+// An upload being written to is active now: it goes to the back, so the next call never looks
+// at it again before every other. A call looks at no more uploads than are being written, plus
+// the one it gives up.
+bool SlicedUploads::evict_one(const ServerContext& ctx, std::vector<std::filesystem::path>& removed) {
+    const auto now = ctx.clock->now();
+    for (std::size_t left = unfinished_.size(); left > 0; --left) {
+        SlicedUpload& up = *unfinished_.front();
         std::unique_lock entry(up.m, std::try_to_lock);
-        if (!entry.owns_lock() || !up.writers.empty()) continue;  // being written to
-        removed.push_back(up.temp);
-        entry.unlock();
-        forget(up);
-        return true;
+        if (entry.owns_lock() && up.writers.empty()) {
+            removed.push_back(up.temp);
+            entry.unlock();
+            forget(up);
+            return true;
+        }
+        up.last_activity = now;
+        unfinished_.splice(unfinished_.end(), unfinished_, up.pos);
     }
     return false;
+}
+
+std::optional<std::uint64_t> SlicedUploads::unfinished_received(const std::string& id) {
+    std::shared_ptr<SlicedUpload> up;
+    {
+        std::lock_guard lock(m_);
+        const auto it = by_id_.find(id);
+        if (it == by_id_.end() || it->second->finished) return std::nullopt;
+        up = it->second;
+    }
+    std::lock_guard entry(up->m);
+    if (up->published_name) return std::nullopt;
+    // What the disk holds, as a slice asking where things stand is told; nothing is changed.
+    const auto on_disk = up->temp.empty() ? std::nullopt : received_file::size_on_disk(up->temp);
+    return on_disk ? std::min(up->received(), *on_disk) : 0;
 }
 
 void SlicedUploads::sweep(const ServerContext& ctx) {
@@ -583,6 +636,23 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
             }
         }
         if (!up) {
+            // Published under this id by a one-request upload (or a sliced one long forgotten
+            // here): a slice of it is compared with that file, as a replay of a published one.
+            if (const auto earlier = ctx.published_files->find(fields.upload_id);
+                earlier && earlier->size == fields.total) {
+                auto known = std::make_shared<SlicedUpload>();
+                known->id = fields.upload_id;
+                known->total = fields.total;
+                known->published_name = earlier->name;
+                known->published_path = earlier->folder / path_from_utf8(earlier->name);
+                known->finished = true;
+                known->in_table = true;
+                known->pos = finished_.insert(finished_.end(), known);
+                by_id_.emplace(fields.upload_id, known);
+                up = std::move(known);
+            }
+        }
+        if (!up) {
             // Unknown here: the client starts from the beginning, or the program restarted.
             if (fields.offset > (fields.ahead ? AHEAD_WINDOW : 0)) {
                 refusal = slice_conflict(0);
@@ -594,7 +664,7 @@ std::unique_ptr<SliceReceiver> SlicedUploads::begin(const ServerContext& ctx, co
                 refusal = disk_full(fields.total + FREE_SPACE_MARGIN, *free, 0);
                 return nullptr;
             }
-            if (unfinished_.size() >= max_unfinished_ && !evict_one(removed)) {
+            if (unfinished_.size() >= max_unfinished_ && !evict_one(ctx, removed)) {
                 refusal = too_many_unfinished();
                 return nullptr;
             }

@@ -74,7 +74,7 @@ public:
 //
 // Unfinished uploads are found by id and kept in the order of their last activity: those idle
 // for a day go, a few at each call of sweep(), and beyond `max_unfinished` the longest idle
-// goes to make room, its hidden file with it.
+// goes to make room, its hidden file with it, passing over those being written.
 class SlicedUploads {
 public:
     explicit SlicedUploads(std::size_t max_unfinished = 1000);
@@ -92,6 +92,10 @@ public:
 
     std::size_t unfinished_count();
 
+    // The bytes held from the start of the unfinished upload `id`, as a slice asking where
+    // things stand would be told; nothing when there is no such upload (or it is published).
+    std::optional<std::uint64_t> unfinished_received(const std::string& id);
+
     using List = std::list<std::shared_ptr<SlicedUpload>>;
 
 private:
@@ -101,7 +105,7 @@ private:
     void touch(const ServerContext& ctx, SlicedUpload& up);
     void forget(SlicedUpload& up);
     void hold_transfer(const ServerContext& ctx);
-    bool evict_one(std::vector<std::filesystem::path>& removed);
+    bool evict_one(const ServerContext& ctx, std::vector<std::filesystem::path>& removed);
 
     const std::size_t max_unfinished_;
     std::mutex m_;

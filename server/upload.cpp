@@ -16,6 +16,7 @@
 #include "server/filename.h"
 #include "server/http/multipart_reader.h"
 #include "server/http/url.h"
+#include "server/published_files.h"
 #include "server/received_file.h"
 #include "server/routes.h"
 #include "server/sliced_uploads.h"
@@ -139,7 +140,7 @@ public:
         // A body cut short after some files were complete: those are saved and logged, and the
         // answer must say so, or a client that retries would send them twice.
         if (stop_ == Stop::MALFORMED && count_ == 0)
-            return json_response(400, {{"success", false}, {"message", "Requête invalide"}});
+            return json_response(400, with_results({{"success", false}, {"message", "Requête invalide"}}));
         if (!saw_files_) return json_response(400, {{"success", false}, {"message", "Aucun fichier"}});
         if (count_ > 0) {
             for (const auto& folder : folders_) {
@@ -153,9 +154,10 @@ public:
                                      {"count", count_},
                                      {"files", saved_}};
             if (!errors_.empty()) answer["errors"] = errors_;
-            return json_response(200, answer);
+            return json_response(200, with_results(std::move(answer)));
         }
-        return json_response(400, {{"success", false}, {"message", "Aucun fichier transféré"}, {"errors", errors_}});
+        return json_response(
+            400, with_results({{"success", false}, {"message", "Aucun fichier transféré"}, {"errors", errors_}}));
     }
 
     void abort() override {
@@ -166,7 +168,20 @@ public:
 
 private:
     enum class Stop { NONE, REFUSED, MALFORMED, FAILED, ANSWERED, CUT };
-    enum class Role { IGNORED, TOKEN, LAST_MODIFIED, SLICE_FIELD, FILE, SLICE, SKIPPED };
+    enum class Role { IGNORED, TOKEN, LAST_MODIFIED, FILE_ID, SLICE_FIELD, FILE, AGAIN, SLICE, SKIPPED };
+
+    // Each file part's result by its place in the request, for a client that sent ids: only
+    // such a client reads them, and the others get the answers they always had.
+    nlohmann::json with_results(nlohmann::json answer) const {
+        if (any_id_) answer["results"] = results_;
+        return answer;
+    }
+
+    nlohmann::json result_entry() const {
+        nlohmann::json entry = {{"index", part_index_}};
+        if (!part_id_.empty()) entry["id"] = part_id_;
+        return entry;
+    }
 
     bool part_begin(const MultipartReader::PartHead& head) override {
         role_ = Role::IGNORED;
@@ -179,6 +194,9 @@ private:
             } else if (head.name == "last_modified") {
                 role_ = Role::LAST_MODIFIED;
                 last_modified_text_.clear();
+            } else if (head.name == "file_id") {
+                role_ = Role::FILE_ID;
+                file_id_text_.clear();
             } else if (head.name == "ahead" && !saw_files_) {
                 // Says that a slice may be kept past the bytes held; by itself it makes no slice.
                 role_ = Role::SLICE_FIELD;
@@ -213,10 +231,22 @@ private:
         }
         saw_files_ = true;
         part_mtime_ = mtime;
+        part_index_ = next_index_++;
+        part_id_ = std::exchange(pending_file_id_, std::string());
+        if (!part_id_.empty()) any_id_ = true;
         if (part_filename_.empty()) {
             // A file input sent with nothing chosen.
+            results_.push_back({{"index", part_index_}, {"skipped", true}});
             role_ = Role::SKIPPED;
             return true;
+        }
+        if (!part_id_.empty()) {
+            if (auto earlier = ctx_.published_files->find(part_id_)) {
+                // Sent again, its answer lost on the way: its bytes are read and dropped.
+                again_ = std::move(earlier);
+                role_ = Role::AGAIN;
+                return true;
+            }
         }
         if (!guard_) guard_.emplace(*ctx_.state);
         begin_folder_ = ctx_.state->reception_folder();
@@ -229,6 +259,10 @@ private:
             return true;
         }
         role_ = Role::FILE;
+        if (!part_id_.empty()) {
+            ctx_.published_files->begin_writing(part_id_);
+            writing_id_ = true;
+        }
         return true;
     }
 
@@ -239,6 +273,9 @@ private:
                 break;
             case Role::LAST_MODIFIED:
                 append_field(last_modified_text_, data, size);
+                break;
+            case Role::FILE_ID:
+                append_field(file_id_text_, data, size);
                 break;
             case Role::SLICE_FIELD:
                 append_field(*slice_field_, data, size);
@@ -276,7 +313,10 @@ private:
     bool part_end() override {
         const Role role = std::exchange(role_, Role::IGNORED);
         if (role == Role::LAST_MODIFIED) pending_mtime_ = plausible_mtime(last_modified_text_, ctx_.clock->now());
+        // Any other value is no id, as if none was sent.
+        if (role == Role::FILE_ID) pending_file_id_ = valid_upload_id(file_id_text_) ? file_id_text_ : std::string();
         if (role == Role::FILE) publish_file();
+        if (role == Role::AGAIN) record_again(*std::exchange(again_, std::nullopt));
         if (role == Role::SLICE) {
             slice_answer_ = slice_->end();
             slice_.reset();
@@ -314,23 +354,60 @@ private:
     }
 
     // The file's last byte arrived: on the disk, then its name, in the reception folder of now.
+    // A file sent under an id is published by one request only: another that brought the same
+    // file at the same time and published it first gives its result, and this copy goes.
     void publish_file() {
+        const bool has_id = !part_id_.empty();
+        if (has_id) {
+            if (auto earlier = ctx_.published_files->claim(part_id_)) {
+                fd_ = FileDescriptor();
+                received_file::discard(temp_);
+                temp_.clear();
+                stop_writing_id();
+                record_again(*earlier);
+                return;
+            }
+        }
         std::error_code ec;
         const auto folder = ctx_.state->reception_folder();
         const auto name =
             received_file::complete(fd_.release(), temp_, folder, part_filename_, part_mtime_, ctx_.clock->now(), ec);
         if (!name) {
+            if (has_id) ctx_.published_files->release(part_id_);
             drop_file(ec);
             return;
         }
         temp_.clear();
-        ++count_;
-        saved_.push_back(*name);
-        if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
-        ctx_.post_log(received_file::log_line(*name, folder, folder != begin_folder_));
         std::error_code size_ec;
         const auto info = platform::file_info_at(folder / path_from_utf8(*name), size_ec);
-        ctx_.file_received(*name, info ? info->size : 0, folder);
+        const std::uint64_t size = info ? info->size : 0;
+        if (has_id) ctx_.published_files->publish(part_id_, PublishedFile{*name, size, folder});
+        stop_writing_id();
+        ++count_;
+        saved_.push_back(*name);
+        nlohmann::json entry = result_entry();
+        entry["saved"] = *name;
+        entry["size"] = size;
+        results_.push_back(std::move(entry));
+        if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+        ctx_.post_log(received_file::log_line(*name, folder, folder != begin_folder_));
+        ctx_.file_received(*name, size, folder);
+    }
+
+    // A file already on the PC under this part's id: counted as saved, with the name it has,
+    // and nothing written, logged or told again.
+    void record_again(const PublishedFile& earlier) {
+        ++count_;
+        saved_.push_back(earlier.name);
+        nlohmann::json entry = result_entry();
+        entry["saved"] = earlier.name;
+        entry["size"] = earlier.size;
+        entry["again"] = true;
+        results_.push_back(std::move(entry));
+    }
+
+    void stop_writing_id() {
+        if (std::exchange(writing_id_, false)) ctx_.published_files->end_writing(part_id_);
     }
 
     bool start_slice(std::optional<std::chrono::system_clock::time_point> mtime) {
@@ -371,6 +448,7 @@ private:
     void drop_file(const std::error_code& ec) {
         received_file::discard(temp_);
         temp_.clear();
+        stop_writing_id();
         record_error(ec);
         role_ = Role::SKIPPED;
     }
@@ -378,6 +456,9 @@ private:
     void record_error(const std::error_code& ec) {
         std::string text = "Impossible d'enregistrer " + part_filename_ + " : " + error_text(ec);
         ctx_.post_log("✗ " + text);
+        nlohmann::json entry = result_entry();
+        entry["error"] = text;
+        results_.push_back(std::move(entry));
         errors_.push_back(std::move(text));
     }
 
@@ -387,6 +468,7 @@ private:
             fd_ = FileDescriptor();
             received_file::discard(temp_);
             temp_.clear();
+            stop_writing_id();
         } else if (role_ == Role::SLICE && slice_) {
             slice_received_ = slice_->abort();
             slice_.reset();
@@ -407,6 +489,8 @@ private:
     std::string token_value_;
     std::string last_modified_text_;
     std::optional<std::chrono::system_clock::time_point> pending_mtime_;
+    std::string file_id_text_;
+    std::string pending_file_id_;  // for the next file part
 
     Role role_ = Role::IGNORED;
     std::string part_filename_;
@@ -414,6 +498,11 @@ private:
     std::filesystem::path begin_folder_;  // where the file under way began
     std::filesystem::path temp_;
     FileDescriptor fd_;
+    int next_index_ = 0;
+    int part_index_ = 0;   // the file part's place among the request's file parts
+    std::string part_id_;  // its id, when one came
+    bool writing_id_ = false;
+    std::optional<PublishedFile> again_;  // already on the PC under that id
 
     // A slice of a file sent in several requests.
     bool sliced_ = false;
@@ -432,7 +521,38 @@ private:
     std::vector<std::string> saved_;
     std::vector<std::filesystem::path> folders_;  // where files were saved
     std::vector<std::string> errors_;
+    bool any_id_ = false;
+    nlohmann::json results_ = nlohmann::json::array();
 };
+
+// Up to this many ids are looked up per question; the rest are not answered.
+constexpr std::size_t MAX_STATUS_IDS = 256;
+
+// GET /upload-status: what the PC holds of each id asked (`ids`, separated by commas), so a
+// client whose answer never came sends again only what is missing. Published files give their
+// name and size; files sent in slices and unfinished, the bytes held from the start; an id a
+// request is writing right now, `writing`. Unknown and malformed ids are left out.
+Response upload_status(const ServerContext& ctx, const Request& req) {
+    if (!ctx.query_token_ok(req)) return upload_refused();
+    nlohmann::json files = nlohmann::json::object();
+    std::string_view rest;
+    const auto ids = req.query_value("ids");
+    if (ids) rest = *ids;
+    for (std::size_t asked = 0; !rest.empty() && asked < MAX_STATUS_IDS; ++asked) {
+        const auto comma = rest.find(',');
+        const std::string id(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (!valid_upload_id(id)) continue;
+        if (const auto file = ctx.published_files->find(id)) {
+            files[id] = {{"saved", file->name}, {"size", file->size}};
+        } else if (const auto received = ctx.sliced_uploads->unfinished_received(id)) {
+            files[id] = {{"received", *received}};
+        } else if (ctx.published_files->writing(id)) {
+            files[id] = {{"writing", true}};
+        }
+    }
+    return json_response(200, {{"success", true}, {"files", std::move(files)}});
+}
 
 }  // namespace
 
@@ -448,6 +568,7 @@ void add_upload_routes(Router& router, const ServerContext& ctx) {
     router.add_body(
         "POST", "/upload", [&ctx](const Request& req) { return upload(ctx, req); },
         [](const Request&) { return upload_too_large(); });
+    router.add("GET", "/upload-status", [&ctx](const Request& req) { return upload_status(ctx, req); });
 }
 
 }  // namespace plovarin

@@ -21,6 +21,27 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
+// A file name as the browser meant it: a form's encoding writes `"` as %22, CR as %0D and LF as
+// %0A in it, and nothing else (a `%` of the name itself stays as it is).
+std::string form_file_name(std::string_view text) {
+    std::string name;
+    name.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view escape = text.substr(i, 3);
+        const char meant = escape == "%22"                        ? '"'
+                           : (escape == "%0D" || escape == "%0d") ? '\r'
+                           : (escape == "%0A" || escape == "%0a") ? '\n'
+                                                                  : '\0';
+        if (meant != '\0') {
+            name += meant;
+            i += 2;
+        } else {
+            name += text[i];
+        }
+    }
+    return name;
+}
+
 // The name and file name of a Content-Disposition value: `form-data; name="x"; filename="y"`.
 // A quoted value runs to the next quote: browsers write a quote inside a name as %22, and
 // a backslash is part of the name (a Windows path), never an escape.
@@ -55,7 +76,7 @@ void read_disposition(std::string_view value, MultipartReader::PartHead& head) {
         if (key == "name" && head.name.empty())
             head.name = std::move(text);
         else if (key == "filename" && !head.filename)
-            head.filename = std::move(text);
+            head.filename = form_file_name(text);
     }
 }
 

@@ -622,11 +622,13 @@ TEST_F(Upload, ASlicedFileIsPublishedAsAOneRequestUploadWouldBe) {
     const auto last = post(slice_parts(UPLOAD_ID, 3, 6, "def"));
     ASSERT_EQ(last.status, 200) << last.body;
     const std::string name = "clip_" + STAMP + ".mp4";
-    EXPECT_EQ(json::parse(last.body), (json{{"success", true},
-                                            {"message", "1 fichier(s) transféré(s) avec succès"},
-                                            {"count", 1},
-                                            {"files", json::array({name})},
-                                            {"received", 6}}));
+    EXPECT_EQ(json::parse(last.body),
+              (json{{"success", true},
+                    {"message", "1 fichier(s) transféré(s) avec succès"},
+                    {"count", 1},
+                    {"files", json::array({name})},
+                    {"received", 6},
+                    {"results", json::array({{{"index", 0}, {"id", UPLOAD_ID}, {"saved", name}, {"size", 6}}})}}));
     EXPECT_FALSE(flag_up());
     EXPECT_EQ(saved(name), "abcdef");
 
