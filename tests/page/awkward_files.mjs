@@ -34,8 +34,9 @@ const units = (name) => Array.from({ length: name.length }, (_, i) => name.charC
 export const shown = (name) => JSON.stringify(name);
 
 // A file to choose: its name (any UTF-16, lone surrogates too), size, seed of its bytes, type.
+// A File's name is a USVString: a lone surrogate in it becomes U+FFFD, and so the line shows it.
 export function fileSpec(name, size, seed, { type = 'image/jpeg', lastModified = 1718000000000 + seed * 1000 } = {}) {
-  return { name, units: units(name), size, seed, type, lastModified };
+  return { name, units: units(name), shownUnits: units(name.toWellFormed()), size, seed, type, lastModified };
 }
 
 // Names a phone can really hand over, and some only a program would: every one the page must
@@ -89,7 +90,7 @@ export async function linesOf(page) {
 }
 
 export function specOfLine(specs, line) {
-  return specs.find((s) => s.units.length === line.units.length && s.units.every((u, i) => u === line.units[i]));
+  return specs.find((s) => s.shownUnits.length === line.units.length && s.shownUnits.every((u, i) => u === line.units[i]));
 }
 
 // The files the PC has saved (hidden ones are being written), by content.

@@ -34,21 +34,27 @@ async function withPage(serverOptions, body) {
 }
 
 describe('each file on the PC once, each line true', () => {
-  test('the PC loses a"b.jpg in a shared request: that line fails, the two others show their own names', async () => {
-    const specs = [fileSpec('IMG_0001.jpg', 30000, 11), fileSpec(REFUSED_NAME, 30000, 12), fileSpec('IMG_0002.jpg', 30000, 13)];
-    await withPage({ refuseName: REFUSED_NAME }, async ({ server, page }) => {
-      await chooseFiles(page, specs);
-      await page.waitForFunction(finished);
-      const sent = await uploadsSoFar(page);
-      assert.equal(sent[0].parts.length, 3, 'the three went in one request');
-      const lines = await linesOf(page);
-      assert.deepEqual(lines.map((l) => l.state), ['done', 'error', 'done']);
-      assert.match(lines[1].status, /^✗ Impossible d'enregistrer .+ : .+/);
-      assert.match(lines[0].status, /^✓ Enregistré sur le PC : IMG_0001_\d{8}_\d{6}\.jpg$/);
-      assert.match(lines[2].status, /^✓ Enregistré sur le PC : IMG_0002_\d{8}_\d{6}\.jpg$/);
-      assertAgree(server.reception, specs, lines, new Set([specs[1]]));
+  // The PC's reason names the file as sent: a name that begins another's must not take its fault.
+  const LOST = [
+    { refused: REFUSED_NAME, names: ['IMG_0001.jpg', REFUSED_NAME, 'IMG_0002.jpg'], stems: ['IMG_0001', null, 'IMG_0002'] },
+    { refused: REFUSED_NAME + ' : IMG.jpg', names: [REFUSED_NAME, REFUSED_NAME + ' : IMG.jpg', 'IMG_0003.jpg'], stems: ['a_b', null, 'IMG_0003'] },
+  ];
+  for (const { refused, names, stems } of LOST) {
+    test(`the PC loses ${refused} in a shared request: that line fails, the two others show their own names`, async () => {
+      const specs = names.map((name, i) => fileSpec(name, 30000, 11 + i));
+      await withPage({ refuseName: refused }, async ({ server, page }) => {
+        await chooseFiles(page, specs);
+        await page.waitForFunction(finished);
+        const sent = await uploadsSoFar(page);
+        assert.equal(sent[0].parts.length, 3, 'the three went in one request');
+        const lines = await linesOf(page);
+        assert.deepEqual(lines.map((l) => l.state), ['done', 'error', 'done']);
+        assert.match(lines[1].status, /^✗ Impossible d'enregistrer .+ : .+/);
+        for (const i of [0, 2]) assert.match(lines[i].status, new RegExp(`^✓ Enregistré sur le PC : ${stems[i]}_\\d{8}_\\d{6}\\.jpg$`));
+        assertAgree(server.reception, specs, lines, new Set([specs[1]]));
+      });
     });
-  });
+  }
 
   test('awkward names in shared requests, one lost by the PC: every line gets its own state and name', async () => {
     const names = [...AWKWARD_NAMES.slice(0, 8), REFUSED_NAME, ...AWKWARD_NAMES.slice(8)];
@@ -61,7 +67,7 @@ describe('each file on the PC once, each line true', () => {
       const lines = await linesOf(page);
       assert.equal(lines.length, specs.length);
       lines.forEach((line, i) => {
-        assert.deepEqual(line.units, specs[i].units, `line ${i} is ${shown(specs[i].name)}`);
+        assert.deepEqual(line.units, specs[i].shownUnits, `line ${i} is ${shown(specs[i].name)}`);
         assert.equal(line.state, i === 8 ? 'error' : 'done', `${shown(specs[i].name)}: ${shown(line.status)}`);
       });
       assertAgree(server.reception, specs, lines, new Set([refused]));
@@ -102,8 +108,9 @@ describe('each file on the PC once, each line true', () => {
 describe('a link that cuts requests and loses answers', () => {
   // Each seed draws other cuts (mid-body, answer lost, bare 500s), other files to cancel.
   for (const seed of [1, 2, 3]) {
-    test(`seed ${seed}: small and big files, cancels, a reload: each once on the PC, every line true`, async () => {
+    test(`seed ${seed}: small and big files, cancels, a reload: each once on the PC, every line true`, async (t) => {
       const result = await runCutBatch(browser, { seed, small: 12, big: 1 });
+      t.diagnostic(JSON.stringify({ ...result, problems: undefined }));
       assert.deepEqual(result.problems, [], JSON.stringify({ ...result, problems: undefined }));
       assert.ok(result.cuts > 0, 'the relay cut some requests');
     });
