@@ -105,6 +105,44 @@ describe('each file on the PC once, each line true', () => {
   });
 });
 
+describe('what the phone remembers for a reload', () => {
+  test('the ids of files not yet saved and the files sent are written once per answer, not once per file', async () => {
+    const specs = Array.from({ length: 120 }, (_, i) => fileSpec(`IMG_${String(i).padStart(4, '0')}.jpg`, 8 * 1024 + i * 97, 300 + i));
+    const server = await PageServer.start();
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    await context.addInitScript(() => {
+      window.__writes = {};
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (key, value) {
+        window.__writes[key] = (window.__writes[key] || 0) + 1;
+        return setItem.call(this, key, value);
+      };
+    });
+    try {
+      await page.goto(server.pageUrl());
+      await chooseFiles(page, specs);
+      await page.waitForFunction(finished, null, { timeout: 60000 });
+      const lines = await linesOf(page);
+      assert.ok(lines.every((l) => l.state === 'done'));
+      const requests = (await uploadsSoFar(page)).length;
+      const writes = await page.evaluate(() => window.__writes);
+      // One when the files were chosen, then at most one per answer.
+      assert.ok((writes['plovarin.fileIds'] || 0) <= requests + 1, `${writes['plovarin.fileIds']} writes of the ids for ${requests} requests`);
+      assert.ok((writes['plovarin.sent'] || 0) <= requests, `${writes['plovarin.sent']} writes of the files sent for ${requests} requests`);
+      // All saved: nothing is left to ask the PC about after a reload, and all are known as sent.
+      const [ids, sent] = await page.evaluate(() => ['plovarin.fileIds', 'plovarin.sent'].map((k) => JSON.parse(localStorage.getItem(k) || '{}')));
+      assert.deepEqual(ids, {});
+      assert.equal(Object.keys(sent).length, specs.length);
+      assertAgree(server.reception, specs, lines);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+});
+
 describe('a link that cuts requests and loses answers', () => {
   // Each seed draws other cuts (mid-body, answer lost, bare 500s), other files to cancel.
   for (const seed of [1, 2, 3]) {
