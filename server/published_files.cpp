@@ -11,13 +11,13 @@ std::optional<PublishedFile> PublishedFiles::find(const std::string& id) const {
     std::lock_guard lock(m_);
     const auto it = published_.find(id);
     if (it == published_.end()) return std::nullopt;
-    return it->second.file;
+    return file_of(it->second);
 }
 
 std::optional<PublishedFile> PublishedFiles::claim(const std::string& id) {
     std::unique_lock lock(m_);
     claim_released_.wait(lock, [&] { return !claimed_.contains(id); });
-    if (const auto it = published_.find(id); it != published_.end()) return it->second.file;
+    if (const auto it = published_.find(id); it != published_.end()) return file_of(it->second);
     claimed_.insert(id);
     return std::nullopt;
 }
@@ -26,9 +26,12 @@ void PublishedFiles::publish(const std::string& id, PublishedFile file) {
     {
         std::lock_guard lock(m_);
         erase_locked(id);
-        order_.push_back(id);
-        published_.emplace(id, Entry{std::move(file), std::prev(order_.end())});
-        while (published_.size() > capacity_) erase_locked(order_.front());
+        if (!last_folder_ || *last_folder_ != file.folder)
+            last_folder_ = std::make_shared<const std::filesystem::path>(std::move(file.folder));
+        const auto it =
+            published_.emplace(id, Entry{std::move(file.name), file.size, last_folder_, order_.end()}).first;
+        it->second.pos = order_.insert(order_.end(), &it->first);
+        while (published_.size() > capacity_) erase_locked(*order_.front());
         claimed_.erase(id);
     }
     claim_released_.notify_all();
@@ -47,6 +50,7 @@ void PublishedFiles::forget(const std::string& id) {
     erase_locked(id);
 }
 
+// `id` may be the table's own key: it is not used once its entry goes.
 void PublishedFiles::erase_locked(const std::string& id) {
     const auto it = published_.find(id);
     if (it == published_.end()) return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,9 +26,9 @@ struct PublishedFile {
 // `file_id`, files sent in slices by their `upload_id`. Ids come from the client; they only ever
 // find a record here, never name a file.
 //
-// Only the most recent ids are kept, the oldest forgotten first: 100,000 by default, a few tens
-// of bytes each, far more than a phone resends within a run. Lookups cost the same whatever the
-// table holds.
+// Only the most recent ids are kept, the oldest forgotten first: 100,000 by default, far more
+// than a phone resends within a run, at about 250 bytes each (25 MB when full; the folder is
+// kept once for all the files saved in it). Lookups cost the same whatever the table holds.
 //
 // Publishing is claimed per id: of two requests that bring the same file at once, only the one
 // holding the claim publishes; the other waits for it and takes its result, or the claim when it
@@ -59,17 +60,21 @@ public:
     std::size_t size() const;
 
 private:
+    struct Entry {
+        std::string name;
+        std::uint64_t size = 0;
+        std::shared_ptr<const std::filesystem::path> folder;
+        std::list<const std::string*>::iterator pos;
+    };
+    static PublishedFile file_of(const Entry& e) { return PublishedFile{e.name, e.size, *e.folder}; }
     void erase_locked(const std::string& id);
 
-    struct Entry {
-        PublishedFile file;
-        std::list<std::string>::iterator pos;
-    };
     const std::size_t capacity_;
     mutable std::mutex m_;
     std::condition_variable claim_released_;
     std::unordered_map<std::string, Entry> published_;
-    std::list<std::string> order_;  // oldest first
+    std::list<const std::string*> order_;  // the ids in published_, oldest first
+    std::shared_ptr<const std::filesystem::path> last_folder_;
     std::unordered_set<std::string> claimed_;
     std::unordered_map<std::string, int> writers_;
 };
