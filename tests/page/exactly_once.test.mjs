@@ -57,10 +57,12 @@ describe('each file on the PC once, each line true', () => {
   }
 
   test('awkward names in shared requests, one lost by the PC: every line gets its own state and name', async () => {
-    const names = [...AWKWARD_NAMES.slice(0, 8), REFUSED_NAME, ...AWKWARD_NAMES.slice(8)];
+    // The one lost: the browser sends "%22" as it is, and the PC reads it as a quote, as it reads
+    // the browser's escape of one, so its reason names the file otherwise than the page does.
+    const names = [...AWKWARD_NAMES.slice(0, 8), 'lost 100%22.jpg', ...AWKWARD_NAMES.slice(8)];
     const specs = names.map((name, i) => fileSpec(name, 5000 + i * 3001, 100 + i));
     const refused = specs[8];
-    await withPage({ refuseName: REFUSED_NAME }, async ({ server, page }) => {
+    await withPage({ refuseName: 'lost 100".jpg' }, async ({ server, page }) => {
       await chooseFiles(page, specs);
       await page.waitForFunction(finished);
       assert.ok((await uploadsSoFar(page)).some((u) => u.parts.length > 1), 'files went several to a request');
