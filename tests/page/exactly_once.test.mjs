@@ -8,6 +8,7 @@ import {
   AWKWARD_NAMES, assertAgree, bytesOf, chooseFiles, fileSpec, folderSettled, linesOf, sha256, shown,
 } from './awkward_files.mjs';
 import { REFUSED_NAME, runCutBatch } from './cut_batch.mjs';
+import { CuttingRelay } from './cutting_relay.mjs';
 import { PageServer, launchBrowser, openPhone, recordUploads, uploadsSoFar } from './harness.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -108,6 +109,37 @@ describe('each file on the PC once, each line true', () => {
 });
 
 describe('what the phone remembers for a reload', () => {
+  test('answers lost, then a reload: the files chosen again are asked about and shown saved, never sent again', async () => {
+    const specs = [fileSpec('IMG_3001.jpg', 40000, 401), fileSpec('quote"d\n.jpg', 50000, 402)];
+    const server = await PageServer.start();
+    // Every answer to an upload or a status question is lost on its way back.
+    const relay = await CuttingRelay.start({ port: server.port, rate: 1, kinds: ['answer'] });
+    const { context, page, errors } = await openPhone(browser, 'about:blank');
+    await recordUploads(context);
+    try {
+      await page.goto(`${relay.base}/?token=${encodeURIComponent(server.token)}`);
+      await chooseFiles(page, specs);
+      await server.waitForLine(/^LOG .*IMG_3001/);
+      await server.waitForLine(/^LOG .*quote/);
+      assert.ok((await linesOf(page)).every((l) => l.state !== 'done'), 'the page never heard of them');
+      await page.reload();
+      relay.cutting = false;
+      await chooseFiles(page, specs);
+      await page.waitForFunction(finished);
+      const lines = await linesOf(page);
+      assert.deepEqual(lines.map((l) => l.state), ['done', 'done']);
+      assert.deepEqual(await uploadsSoFar(page), [], 'nothing sent after the reload');
+      await folderSettled(server.reception);
+      assertAgree(server.reception, specs, lines);
+      assert.equal(fs.readdirSync(server.reception).length, 2);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await relay.close();
+      await server.stop();
+    }
+  });
+
   test('the ids of files not yet saved and the files sent are written once per answer, not once per file', async () => {
     const specs = Array.from({ length: 120 }, (_, i) => fileSpec(`IMG_${String(i).padStart(4, '0')}.jpg`, 8 * 1024 + i * 97, 300 + i));
     const server = await PageServer.start();
