@@ -33,11 +33,11 @@ export class CuttingRelay {
   // `always`: the numbers (from 1) of the picked requests broken whatever the draw, so that every
   // seed breaks some.
   static async start({ port, host = '127.0.0.1', seed = 1, rate = 0.3, maxCuts = Infinity, always = [2],
-    kinds = ['body', 'answer', 'bare500', 'cut500'],
+    kinds = ['body', 'answer', 'bare500', 'cut500'], cutAt = 0,
     picks = (method, path) => path.startsWith('/upload') } = {}) {
     const relay = new CuttingRelay();
     relay.random = randomFrom(seed);
-    Object.assign(relay, { rate, maxCuts, always, kinds, picks, cutting: true });
+    Object.assign(relay, { rate, maxCuts, always, kinds, cutAt, picks, cutting: true });
     relay.counts = { requests: 0, picked: 0, body: 0, answer: 0, bare500: 0, cut500: 0 };
     relay.sockets = new Set();
     relay.server = net.createServer((client) => relay.connection(client, port, host));
@@ -55,8 +55,9 @@ export class CuttingRelay {
     if (!this.cutting || this.cuts >= this.maxCuts || (this.random() >= this.rate && !forced)) return null;
     let kind = this.kinds[Math.floor(this.random() * this.kinds.length)];
     if ((kind === 'body' || kind === 'cut500') && bodyBytes < 2) kind = 'answer';
-    // Cut somewhere inside the body, never before its first byte nor after its last.
-    const at = 1 + Math.floor(this.random() * Math.max(1, bodyBytes - 1));
+    // Cut somewhere inside the body, never before its first byte nor after its last (at `cutAt`
+    // bytes of body when it is given).
+    const at = this.cutAt > 0 && this.cutAt < bodyBytes ? this.cutAt : 1 + Math.floor(this.random() * Math.max(1, bodyBytes - 1));
     return { kind, at };
   }
 

@@ -108,6 +108,43 @@ describe('each file on the PC once, each line true', () => {
   });
 });
 
+describe('a shared request broken once', () => {
+  // Three photos in one request; the link breaks it once, the PC having saved two of them (a cut
+  // after 250 kB) or all three (the answer lost, or replaced by a bare 500).
+  const BREAKS = [
+    { kind: 'body', what: 'the link drops after 250 kB' },
+    { kind: 'answer', what: 'the answer is lost on its way back' },
+    { kind: 'bare500', what: 'a bare 500 comes back after all were saved' },
+    { kind: 'cut500', what: 'a bare 500 comes back after 250 kB' },
+  ];
+  for (const { kind, what } of BREAKS) {
+    test(`${what}: three ✓, three files on the PC`, async () => {
+      const specs = [1, 2, 3].map((i) => fileSpec(`IMG_000${i}.jpg`, 100 * 1000, 500 + i));
+      const server = await PageServer.start();
+      const relay = await CuttingRelay.start({ port: server.port, rate: 0, always: [1], kinds: [kind], cutAt: 250 * 1000 });
+      const { context, page, errors } = await openPhone(browser, 'about:blank');
+      await recordUploads(context);
+      try {
+        await page.goto(`${relay.base}/?token=${encodeURIComponent(server.token)}`);
+        await chooseFiles(page, specs);
+        await page.waitForFunction(finished);
+        assert.equal(relay.cuts, 1);
+        assert.equal((await uploadsSoFar(page))[0].parts.length, 3, 'the three went in one request');
+        const lines = await linesOf(page);
+        assert.deepEqual(lines.map((l) => l.state), ['done', 'done', 'done']);
+        await folderSettled(server.reception);
+        assertAgree(server.reception, specs, lines);
+        assert.equal(fs.readdirSync(server.reception).length, 3, fs.readdirSync(server.reception).join());
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+        await relay.close();
+        await server.stop();
+      }
+    });
+  }
+});
+
 describe('what the phone remembers for a reload', () => {
   test('answers lost, then a reload: the files chosen again are asked about and shown saved, never sent again', async () => {
     const specs = [fileSpec('IMG_3001.jpg', 40000, 401), fileSpec('quote"d\n.jpg', 50000, 402)];
