@@ -158,14 +158,14 @@ describe('sending to the PC', () => {
     assert.equal(await page.locator('#overall-percent').innerText(), '100 %');
     assert.ok(percents.has('100 %'));
     assert.equal(await page.locator('#summary-title').innerText(), 'Envoi terminé');
-    // The two pictures together in one request, each with its date before it; the video, over
+    // The two pictures together in one request, each with its date and id before it; the video, over
     // 16 MiB, in slices, the first at once (no probe of nothing for a fresh upload).
     const sent = await uploadsSoFar(page);
     assert.equal(uploads.length, sent.length);
     const pictures = sent.filter((u) => u.name === 'IMG_0001.jpg');
     assert.equal(pictures.length, 1);
     assert.deepEqual(pictures[0].parts.map((p) => p.name), ['IMG_0001.jpg', 'Capture écran.png']);
-    assert.deepEqual(pictures[0].fields, ['token', 'last_modified', 'files[]', 'last_modified', 'files[]']);
+    assert.deepEqual(pictures[0].fields, ['token', 'last_modified', 'file_id', 'files[]', 'last_modified', 'file_id', 'files[]']);
     const slices = sent.filter((u) => u.name === 'VID 20 MiB.mp4');
     assert.deepEqual([slices[0].offset, slices[0].bytes > 0], [0, true], 'the first slice at once');
     assert.ok(slices.every((u) => u.bytes > 0 && u.bytes <= 16 * MiB), 'no probe, no slice over 16 MiB');
