@@ -25,7 +25,7 @@
 
 #include "core/error_text.h"
 #include "core/local_ip.h"
-#include "core/network_interfaces.h"
+#include "core/platform/network_interfaces.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/settings.h"
