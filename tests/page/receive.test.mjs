@@ -191,6 +191,18 @@ describe('pictures of the PC on a phone', () => {
   });
 });
 
+// The top of `target` once it stays put over three looks a tenth of a second apart.
+async function restingY(page, target) {
+  let y = (await target.boundingBox()).y;
+  for (let still = 0; still < 3;) {
+    await page.waitForTimeout(100);
+    const now = (await target.boundingBox()).y;
+    still = Math.abs(now - y) < 0.5 ? still + 1 : 0;
+    y = now;
+  }
+  return y;
+}
+
 describe('the list of the PC', () => {
   test('newest first under day headings; refreshed with a 304 only while shown; new files never move the card in view', async () => {
     const server = await PageServer.start();
@@ -231,13 +243,7 @@ describe('the list of the PC', () => {
       const target = page.locator('#pc-grid .card', { hasText: 'plus_20.jpg' });
       await target.scrollIntoViewIfNeeded();
       // At rest first: cards coming into view take their real height over the next frames.
-      let before = (await target.boundingBox()).y;
-      for (let settled = 0; settled < 3;) {
-        await page.waitForTimeout(100);
-        const y = (await target.boundingBox()).y;
-        settled = Math.abs(y - before) < 0.5 ? settled + 1 : 0;
-        before = y;
-      }
+      const before = await restingY(page, target);
       const seen = lists.length;
       while (lists.length === seen) await page.waitForTimeout(200);
       assert.equal(lists.at(-1).status, 304);
@@ -249,9 +255,9 @@ describe('the list of the PC', () => {
       while (lists.length === count) await page.waitForTimeout(200);
       assert.equal(lists.at(-1).status, 200);
       await page.locator('#pc-grid .card', { hasText: 'nouvelle.jpg' }).waitFor({ state: 'attached' });
-      await page.waitForTimeout(300);  // a few frames: nothing may move later either
-      const after = await target.boundingBox();
-      assert.ok(Math.abs(after.y - before) < 1, `card moved from ${before} to ${after.y}; scrollY ${await page.evaluate(() => scrollY)}`);
+      // Where it comes to rest, however many frames the new list takes to settle.
+      const after = await restingY(page, target);
+      assert.ok(Math.abs(after - before) < 1, `card moved from ${before} to ${after}; scrollY ${await page.evaluate(() => scrollY)}`);
       assert.equal(await page.locator('#pc-grid .card-name').first().evaluate((e) => e.textContent), 'nouvelle.jpg');
 
       // On the other tab, the list is not asked for at all.
@@ -349,8 +355,10 @@ describe('the list of the PC', () => {
       let downloads = 0;
       page.on('download', () => downloads++);
       const dialogs = [];
-      page.once('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
+      page.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
       await page.locator('#download-all').tap();
+      // However long the question takes to come; then a moment for a download that should not start.
+      await until(() => dialogs.length > 0, 'the question before the download');
       await page.waitForTimeout(500);
       assert.equal(dialogs.length, 1);
       assert.equal(dialogs[0][0], 'confirm');
