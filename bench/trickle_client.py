@@ -76,6 +76,13 @@ def server_figures():
     return threads, len(os.listdir(f"/proc/{SERVER_PID}/fd")), rss
 
 
+def server_cpu():
+    """Seconds of CPU the server has used so far."""
+    with open(f"/proc/{SERVER_PID}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 # --- the phone -----------------------------------------------------------------------------
 
 
@@ -278,6 +285,7 @@ def phase(addresses):
     sampler = threading.Thread(target=sample)
     sampler.start()
     before = list(counts)
+    cpu_before = server_cpu()
     until = time.monotonic() + SECONDS
     stats = {k: 0 for k in ("uploads", "uploads_ok", "slow_ok", "slow_cut", "slow_refused", "slow_seconds")}
     lock = threading.Lock()
@@ -290,6 +298,7 @@ def phase(addresses):
     for w in workers:
         w.join()
     counted = [now - then for now, then in zip(counts, before)]
+    cpu = server_cpu() - cpu_before
     stop.set()
     sampling.set()
     sampler.join()
@@ -303,7 +312,7 @@ def phase(addresses):
         crowd.join(30)
         if crowd.is_alive():
             crowd.kill()
-    return beats, stats, counted, lived, peak
+    return beats, stats, counted, lived, peak, cpu
 
 
 def ms(seconds):
@@ -318,7 +327,7 @@ def main():
 
     idle = server_figures()
     for label, addresses in (("alone", 0), ("1 address", 1), ("10 addresses", 10)):
-        beats, stats, counts, lived, peak = phase(addresses)
+        beats, stats, counts, lived, peak, cpu = phase(addresses)
         ok = sorted(t for t in beats if t is not None)
         where = "phone alone" if not addresses else f"{TRICKLERS} tricklers from {label}"
         row(
@@ -340,6 +349,7 @@ def main():
                 f"{counts[0]} ({counts[1]}, {counts[2]})")
             if lived:
                 row(f"{where}: life of a trickler let in, median", f"{statistics.median(lived):.1f} s")
+        row(f"{where}: server CPU", f"{cpu:.0f} s in {SECONDS:.0f} s")
         row(f"{where}: server threads, descriptors, RSS at peak",
             f"{peak[0]}, {peak[1]}, {peak[2] / 1024:.1f} MiB")
         # What was received goes, so the phases don't fill the disk.

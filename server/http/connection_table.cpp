@@ -36,9 +36,11 @@ bool ConnectionTable::admit(const std::string& address) {
     const std::size_t held = own == strangers_.end() ? 0 : own->second.size();
     if (const auto all = held_.find(address); all != held_.end() && all->second >= limits_.per_address) {
         // The address has its share: it makes room for itself, from a connection of its own
-        // without the token, or stays out.
+        // without the token that had its moment to show it, or stays out.
         if (held == 0) return false;
-        drop(entries_.find(own->second.begin()->second));
+        const auto oldest = entries_.find(own->second.begin()->second);
+        if (now_() - oldest->second.since < limits_.own_room_after) return false;
+        drop(oldest);
         return true;
     }
     if (entries_.size() < limits_.capacity) return true;
@@ -65,8 +67,9 @@ void ConnectionTable::opened(Handle c, Socket s, std::string address) {
     const std::uint64_t order = next_order_++;
     strangers_[address].emplace(order, c);
     ++held_[address];
-    Entry& e = entries_[c] = Entry{
-        s, Clock::time_point::max(), now_() + limits_.token_deadline, order, false, std::move(address), std::nullopt};
+    const auto now = now_();
+    Entry& e = entries_[c] =
+        Entry{s, Clock::time_point::max(), now + limits_.token_deadline, now, order, false, std::move(address), {}};
     update_due(e);
 }
 

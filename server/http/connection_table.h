@@ -15,7 +15,10 @@
 //   requests have no body; `head_deadline` holds them.
 // - One address holds `per_address` connections at most, with the token or without, so no one
 //   can take every place. A newcomer from an address holding that many takes the place of its
-//   own address's oldest connection without the token, or is turned away if there is none.
+//   own address's oldest connection without the token, if that one has had `own_room_after`
+//   to show it; otherwise it is turned away. So a scanner sharing the phone's address (a
+//   carrier's) can't keep the phone out, and newcomers crowding in can't cut one another before
+//   they had time to show the token.
 // - The table holds `capacity` connections. When it is full, a newcomer takes the place of the
 //   oldest connection without the token of the address holding the most of those, provided
 //   that address holds at least two more than the newcomer's does; otherwise it is turned
@@ -54,6 +57,7 @@ public:
     struct Limits {
         std::size_t capacity = 256;
         std::size_t per_address = 16;
+        std::chrono::milliseconds own_room_after{1000};
         std::chrono::milliseconds token_deadline{10000};
         std::chrono::milliseconds head_deadline{30000};
         std::uint64_t body_rate = 240;  // bytes a second; 0: no minimum
@@ -113,6 +117,7 @@ private:
         Socket socket;
         Clock::time_point due;    // the earliest of `limit` and the body's
         Clock::time_point limit;  // the token or head deadline; max when none runs
+        Clock::time_point since;  // its opening
         std::uint64_t order;      // rank of its opening
         bool trusted = false;
         std::string address;

@@ -234,9 +234,11 @@ TEST_F(Connections, OneAddressHoldsItsShareAtMost) {
     ConnectionTable::Limits limits;
     limits.capacity = 12;
     limits.per_address = 4;
+    limits.own_room_after = 1s;
     limits.token_deadline = 60s;
     limits.head_deadline = 60s;
     table.set_limits(limits);
+    now = ConnectionTable::Clock::time_point{} + 1h;
 
     std::vector<ConnectionTable::Socket> a;
     for (int i = 0; i < 4; ++i) {
@@ -248,9 +250,12 @@ TEST_F(Connections, OneAddressHoldsItsShareAtMost) {
     EXPECT_TRUE(take_cuts().empty());
     EXPECT_GE(offer("phone"), 0);
 
-    // B's strangers: its fifth takes the place of its oldest.
+    // B's strangers: its fifth takes the place of its oldest, once that one had its moment to
+    // show the token.
     std::vector<ConnectionTable::Socket> b;
     for (int i = 0; i < 4; ++i) b.push_back(offer("B"));
+    EXPECT_EQ(offer("B"), -1);
+    *now += 1s;
     EXPECT_GE(offer("B"), 0);
     EXPECT_EQ(take_cuts(), std::vector<ConnectionTable::Socket>{b.front()});
 
