@@ -166,7 +166,7 @@ def slow_lane(lane, until, stats, lock):
     while time.monotonic() < until:
         n += 1
         head, tail = multipart(f"slow_{lane}_{n}.bin", SLOW_SLICE)
-        outcome = "cut"
+        outcome = "refused"  # nothing of the slice went through
         t0 = time.monotonic()
         try:
             with socket.create_connection(("127.0.0.1", PORT), timeout=30, source_address=(SLOW_PHONE, 0)) as s:
@@ -180,6 +180,7 @@ def slow_lane(lane, until, stats, lock):
                     n_bytes = min(piece, SLOW_SLICE - sent)
                     s.sendall(b"s" * n_bytes)
                     sent += n_bytes
+                    outcome = "cut"
                     if stalled and sent >= SLOW_SLICE // 2:
                         stalled = False
                         time.sleep(SLOW_STALL)
@@ -189,13 +190,15 @@ def slow_lane(lane, until, stats, lock):
                         time.sleep(wait)
                 s.sendall(tail)
                 data = s.recv(65536)
-                outcome = "ok" if data.startswith(b"HTTP/1.1 200 ") else "refused"
+                outcome = "ok" if data.startswith(b"HTTP/1.1 200 ") else "refused" if data else "cut"
         except OSError:
             pass
         with lock:
             stats["slow_" + outcome] += 1
             if outcome == "ok":
                 stats["slow_seconds"] += time.monotonic() - t0
+        if outcome != "ok":
+            time.sleep(1.0)  # as the page waits before sending a slice again
 
 
 # --- the tricklers -------------------------------------------------------------------------
@@ -340,8 +343,8 @@ def main():
                 f"{ms(statistics.median(ok))}, {ms(ok[min(len(ok) - 1, int(round(0.95 * len(ok))) - 1)])}")
         row(f"{where}: phone's 2 MiB uploads saved", f"{stats['uploads_ok']}/{stats['uploads']}", "all")
         slow_total = stats["slow_ok"] + stats["slow_cut"] + stats["slow_refused"]
-        row(f"{where}: 1 Mbit/s phone's 1 MiB slices saved (cut)", f"{stats['slow_ok']}/{slow_total} ({stats['slow_cut']})",
-            "0 cut")
+        row(f"{where}: 1 Mbit/s phone's 1 MiB slices saved (cut, refused)",
+            f"{stats['slow_ok']}/{slow_total} ({stats['slow_cut']}, {stats['slow_refused']})", "0 cut")
         if stats["slow_ok"]:
             row(f"{where}: 1 Mbit/s phone's slice time", f"{stats['slow_seconds'] / stats['slow_ok']:.1f} s")
         if addresses:
