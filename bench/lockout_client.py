@@ -15,12 +15,13 @@ Prints the results as tab-separated rows: measure, value, budget.
 
 import asyncio
 import multiprocessing
-import os
 import socket
 import statistics
 import sys
 import threading
 import time
+
+import crowd
 
 PORT = int(sys.argv[1])
 TOKEN = sys.argv[2]
@@ -34,16 +35,7 @@ TRICKLE_EVERY = 1.0
 
 
 def server_figures():
-    """Threads, open descriptors and RSS (KiB) of the server now."""
-    threads = rss = 0
-    with open(f"/proc/{SERVER_PID}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                threads = int(line.split()[1])
-            elif line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    fds = len(os.listdir(f"/proc/{SERVER_PID}/fd"))
-    return threads, fds, rss
+    return crowd.server_figures(SERVER_PID)
 
 
 def phone_request(target):
@@ -115,16 +107,7 @@ async def stranger(n, opened, stop):
 
 def strangers(opened, stop):
     """The crowd, in a process of its own: its event loop never delays the phone's requests."""
-
-    async def crowd():
-        tasks = [asyncio.create_task(stranger(n, opened, stop)) for n in range(CONNECTIONS)]
-        while not stop.is_set():
-            await asyncio.sleep(0.2)
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-
-    asyncio.run(crowd())
+    crowd.run_crowd(lambda n: stranger(n, opened, stop), CONNECTIONS, stop)
 
 
 def ms(seconds):

@@ -29,6 +29,8 @@ import sys
 import threading
 import time
 
+import crowd
+
 PORT = int(sys.argv[1])
 TOKEN = sys.argv[2]
 SERVER_PID = int(sys.argv[3])
@@ -65,22 +67,11 @@ def multipart(name, size):
 
 
 def server_figures():
-    """Threads, open descriptors and RSS (KiB) of the server now."""
-    threads = rss = 0
-    with open(f"/proc/{SERVER_PID}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                threads = int(line.split()[1])
-            elif line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return threads, len(os.listdir(f"/proc/{SERVER_PID}/fd")), rss
+    return crowd.server_figures(SERVER_PID)
 
 
 def server_cpu():
-    """Seconds of CPU the server has used so far."""
-    with open(f"/proc/{SERVER_PID}/stat", encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return crowd.server_cpu(SERVER_PID)
 
 
 # --- the phone -----------------------------------------------------------------------------
@@ -248,16 +239,7 @@ async def trickler(n, addresses, counts, lifetimes, stop):
 
 def tricklers(addresses, counts, lifetimes, stop):
     """In a process of its own: its event loop never delays the phone."""
-
-    async def crowd():
-        tasks = [asyncio.create_task(trickler(n, addresses, counts, lifetimes, stop)) for n in range(TRICKLERS)]
-        while not stop.is_set():
-            await asyncio.sleep(0.2)
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-
-    asyncio.run(crowd())
+    crowd.run_crowd(lambda n: trickler(n, addresses, counts, lifetimes, stop), TRICKLERS, stop)
 
 
 # --- one phase -----------------------------------------------------------------------------
@@ -268,10 +250,10 @@ def phase(addresses):
     counts = multiprocessing.Array("q", 3)  # connections made, turned away, cut after a while
     lifetimes = multiprocessing.Queue()
     stop = multiprocessing.Event()
-    crowd = None
+    crowd_process = None
     if addresses:
-        crowd = multiprocessing.Process(target=tricklers, args=(addresses, counts, lifetimes, stop))
-        crowd.start()
+        crowd_process = multiprocessing.Process(target=tricklers, args=(addresses, counts, lifetimes, stop))
+        crowd_process.start()
         # Every trickler in (or turned away) before the phone starts.
         deadline = time.monotonic() + 20
         while counts[0] < TRICKLERS and time.monotonic() < deadline:
@@ -308,13 +290,13 @@ def phase(addresses):
     lived = []
     while True:
         try:
-            lived.append(lifetimes.get(timeout=0.5 if crowd else 0.01))
+            lived.append(lifetimes.get(timeout=0.5 if crowd_process else 0.01))
         except Exception:  # empty
             break
-    if crowd:
-        crowd.join(30)
-        if crowd.is_alive():
-            crowd.kill()
+    if crowd_process:
+        crowd_process.join(30)
+        if crowd_process.is_alive():
+            crowd_process.kill()
     return beats, stats, counted, lived, peak, cpu
 
 
