@@ -69,7 +69,7 @@ TEST_F(OutsideText, AnUnsavableFilesNameStaysOnTheRowOfItsFailure) {
         const std::string name = "x.jpg" + b.bytes + FORGED;
         const std::string boundary = "b0undary";
         const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
-                                 a.token + "\r\n--" + boundary +
+                                 a.token() + "\r\n--" + boundary +
                                  "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"" + name +
                                  "\"\r\nContent-Type: image/jpeg\r\n\r\nJPEG\r\n--" + boundary + "--\r\n";
         const std::size_t before = rows().size();
@@ -86,7 +86,7 @@ TEST_F(OutsideText, AnUnsavableFilesNameStaysOnTheRowOfItsFailure) {
         QCoreApplication::processEvents();
         const std::string expected = "✗ Impossible d'enregistrer x.jpg" + R + FORGED + " : " + refused;
         EXPECT_EQ(rows_since(before), std::vector<std::string>{expected}) << "the failure is one row";
-        EXPECT_EQ(a.log_text->document()->blockCount(), static_cast<int>(rows().size()) + 1)
+        EXPECT_EQ(a.log_view()->document()->blockCount(), static_cast<int>(rows().size()) + 1)
             << "one paragraph of the log per row, and the empty one after the last";
     }
 }
@@ -97,13 +97,13 @@ TEST_F(OutsideText, TypedAddressesAndChosenFoldersStayOnTheirRow) {
     for (const Breaker& b : BREAKERS) {
         SCOPED_TRACE(b.what);
         std::size_t before = rows().size();
-        a.public_address_var->setText(QString::fromStdString("203.0.113.7" + b.bytes + FORGED));
+        a.share_link().public_address_field()->setText(QString::fromStdString("203.0.113.7" + b.bytes + FORGED));
         QCoreApplication::processEvents();
         const auto typed = rows();
         ASSERT_EQ(typed.size(), before + 1);
         EXPECT_EQ(typed.back().find(b.bytes), std::string::npos) << typed.back();
         EXPECT_NE(typed.back().find(R + FORGED), std::string::npos) << typed.back();
-        a.public_address_var->clear();
+        a.share_link().public_address_field()->clear();
         QCoreApplication::processEvents();
 
         before = rows().size();
@@ -114,15 +114,15 @@ TEST_F(OutsideText, TypedAddressesAndChosenFoldersStayOnTheirRow) {
         ASSERT_EQ(chosen.size(), before + 1);
         EXPECT_EQ(chosen.back(), "Dossier de réception changé: " + path_to_utf8(tmp.path()) + "/Photos" + R +
                                      "[00:00:01] Dossier de réception changé: C:\\");
-        EXPECT_EQ(a.folder_path_label->text().toStdString().find(b.bytes), std::string::npos);
+        EXPECT_EQ(a.folder_label(FolderRole::reception)->text().toStdString().find(b.bytes), std::string::npos);
     }
 
     // A folder whose name looks like markup shows as its name, not drawn as markup.
     dialog_answer = tmp / "<b>gras</b>";
     fs::create_directories(dialog_answer);
     a.select_folder();
-    EXPECT_EQ(a.folder_path_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(a.folder_path_label->text().toStdString(), path_to_utf8(dialog_answer));
+    EXPECT_EQ(a.folder_label(FolderRole::reception)->textFormat(), Qt::PlainText);
+    EXPECT_EQ(a.folder_label(FolderRole::reception)->text().toStdString(), path_to_utf8(dialog_answer));
 }
 
 // The light's tooltip names phones by their address and a summary of their browser: a forged
@@ -132,13 +132,13 @@ TEST_F(OutsideText, AForgedUserAgentBringsNothingIntoTheTooltipOrTheLog) {
     ASSERT_NE(a.listening_port(), 0);
     const std::string forged_agent = "Android 14\xE2\x80\xA8" + FORGED + "\xE2\x80\xAE\xC2\x85 <b>x</b>; Chrome/1 \xFF";
     test::RawClient client(a.listening_port());
-    client.send_all("GET /ping?token=" + a.token + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + forged_agent +
+    client.send_all("GET /ping?token=" + a.token() + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + forged_agent +
                     "\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(test::status_of(client.read_all()), 200);
     ASSERT_TRUE(run_until([&] { return rows().size() == 3; }));
     EXPECT_EQ(rows().back(), "📱 Téléphone connecté : 127.0.0.1 (Android 14 · Chrome)");
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+    EXPECT_EQ(a.status_loop().light()->toolTip().toStdString(),
               "Téléphone vu dans la dernière minute :\n127.0.0.1 (Android 14 · Chrome)");
 }
 
@@ -162,7 +162,7 @@ TEST_F(OutsideText, ASavedFoldersNameStaysOnOneLineOfTheMessageBoxAndTheLog) {
         const auto lines = rows();
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[2], "⚠️ " + told);
-        EXPECT_EQ(a.state.reception_folder(), fallback);
+        EXPECT_EQ(a.state().reception_folder(), fallback);
     }
 }
 

@@ -91,14 +91,14 @@ class Arrivals : public AppFixture {};
 TEST_F(Arrivals, ABatchIsToldOnceAndItsNotificationOpensTheFolder) {
     TavrikApp& a = start();
     ASSERT_NE(a.listening_port(), 0);
-    ASSERT_NE(a.tray, nullptr);
+    ASSERT_NE(a.status_loop().tray(), nullptr);
     a.update_status_loop();
-    EXPECT_EQ(a.tray->look().tooltip.toStdString(), a.status_text->text().toStdString())
+    EXPECT_EQ(a.status_loop().tray()->look().tooltip.toStdString(), a.status_loop().text()->text().toStdString())
         << "the tray follows the light";
 
     const std::string url = "http://127.0.0.1:" + std::to_string(a.listening_port()) + "/upload";
     const auto r =
-        test::http_post_multipart(url, {test::field("token", a.token), test::file("a.jpg", std::string(3000, 'a')),
+        test::http_post_multipart(url, {test::field("token", a.token()), test::file("a.jpg", std::string(3000, 'a')),
                                         test::file("b.jpg", std::string(3355443 - 3000, 'b'))});
     ASSERT_EQ(r.status, 200) << r.body;
     // Lines of the log that start with `prefix`.
@@ -125,8 +125,8 @@ TEST_F(Arrivals, ABatchIsToldOnceAndItsNotificationOpensTheFolder) {
     a.update_status_loop();
     EXPECT_EQ(told(), 1) << "a batch is told once";
 
-    a.tray->notification_clicked();
-    const fs::path folder = a.state.reception_folder();
+    a.status_loop().tray()->notification_clicked();
+    const fs::path folder = a.state().reception_folder();
     EXPECT_EQ(opened, std::vector<fs::path>{folder});
     EXPECT_EQ(messages(0).back(), "Dossier ouvert: " + path_to_utf8(folder));
 }
