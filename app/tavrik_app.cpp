@@ -31,6 +31,14 @@ namespace {
 // The longest the end of the run waits for the hidden files of unfinished uploads to go.
 constexpr std::chrono::milliseconds END_CLEAN_UP_WAIT{500};
 
+// What the folder dialog and the log say for each of the two folders.
+struct FolderChoiceTexts {
+    const char* dialog_title;
+    const char* changed_line;
+};
+constexpr FolderChoiceTexts RECEPTION_CHOICE{"Sélectionner le dossier de réception", "Dossier de réception changé: "};
+constexpr FolderChoiceTexts SEND_CHOICE{"Dossier d'envoi vers Mobile", "Dossier d'envoi changé: "};
+
 }  // namespace
 
 AppEnvironment AppEnvironment::real() {
@@ -226,32 +234,30 @@ void TavrikApp::open_reception_folder() { open_folder_command(state_.reception_f
 
 void TavrikApp::open_send_folder() { open_folder_command(state_.send_folder(), "Dossier d'envoi ouvert: "); }
 
-void TavrikApp::select_folder() {
-    const std::filesystem::path current = state_.reception_folder();
-    std::error_code ec;
-    const std::filesystem::path start = std::filesystem::is_directory(current, ec) ? current : env_.home_dir;
-    std::filesystem::path chosen = env_.folder_dialog(root_, "Sélectionner le dossier de réception", start);
-    if (chosen.empty()) return;
-    chosen.make_preferred();  // stored and shown with the system's own separators
-    state_.set_reception_folder(chosen);
-    if (std::find(reception_folders_.begin(), reception_folders_.end(), chosen) == reception_folders_.end())
-        reception_folders_.push_back(chosen);
-    save_config();
-    folder_path_label_->setText(QString::fromStdString(visible_text(path_to_utf8(chosen))));
-    add_log("Dossier de réception changé: " + path_to_utf8(chosen));
-}
+void TavrikApp::select_folder() { choose_folder(FolderRole::reception); }
 
-void TavrikApp::select_send_folder() {
-    const std::filesystem::path current = state_.send_folder();
+void TavrikApp::select_send_folder() { choose_folder(FolderRole::send); }
+
+void TavrikApp::choose_folder(FolderRole role) {
+    const bool reception = role == FolderRole::reception;
+    const FolderChoiceTexts& texts = reception ? RECEPTION_CHOICE : SEND_CHOICE;
+    const std::filesystem::path current = reception ? state_.reception_folder() : state_.send_folder();
     std::error_code ec;
     const std::filesystem::path start = std::filesystem::is_directory(current, ec) ? current : env_.home_dir;
-    std::filesystem::path chosen = env_.folder_dialog(root_, "Dossier d'envoi vers Mobile", start);
+    std::filesystem::path chosen = env_.folder_dialog(root_, texts.dialog_title, start);
     if (chosen.empty()) return;
     chosen.make_preferred();  // stored and shown with the system's own separators
-    state_.set_send_folder(chosen);
+    if (reception) {
+        state_.set_reception_folder(chosen);
+        // Its unfinished uploads' hidden files go at the end of the run, like the first one's.
+        if (std::find(reception_folders_.begin(), reception_folders_.end(), chosen) == reception_folders_.end())
+            reception_folders_.push_back(chosen);
+    } else {
+        state_.set_send_folder(chosen);
+    }
     save_config();
-    send_folder_path_label_->setText(QString::fromStdString(visible_text(path_to_utf8(chosen))));
-    add_log("Dossier d'envoi changé: " + path_to_utf8(chosen));
+    folder_label(role)->setText(QString::fromStdString(visible_text(path_to_utf8(chosen))));
+    add_log(texts.changed_line + path_to_utf8(chosen));
 }
 
 QWidget* TavrikApp::show_help_window() { return open_help_window(root_, listening_port()); }
