@@ -23,7 +23,7 @@
 
 #include "core/settings.h"
 #include "server/upload.h"
-#include "ui/app_fixture.h"
+#include "app_fixture.h"
 
 namespace plovarin {
 namespace {
