@@ -7,8 +7,11 @@
 
 namespace plovarin {
 
-ServerRunner::ServerRunner(ServerContext context, HttpServerOptions options, std::string local_ip)
-    : context_(std::move(context)), first_port_(options.port), local_ip_(std::move(local_ip)) {
+ServerRunner::ServerRunner(ServerContext context, HttpServerOptions options, std::string local_ip, PostLines post_lines)
+    : context_(std::move(context)),
+      first_port_(options.port),
+      local_ip_(std::move(local_ip)),
+      post_lines_(std::move(post_lines)) {
     options.max_body = context_.max_body;
     server_ = std::make_unique<HttpServer>(make_router(context_), options);
 }
@@ -28,7 +31,8 @@ void ServerRunner::run() {
     const bool ok = server_->start(error);
     const std::uint16_t first = first_port_;
     const std::uint16_t tried = server_->last_tried_port();
-    const auto& log = context_.post_log;
+    std::vector<std::string> lines;
+    const auto log = [&lines](std::string line) { lines.push_back(std::move(line)); };
     if (ok) {
         // Only now: the light and the code say a phone can connect, and the line says where.
         context_.state->set_server_running();
@@ -53,7 +57,8 @@ void ServerRunner::run() {
         log("⚠️ Le serveur n'a pas pu démarrer sur le port " + std::to_string(tried) + " (" + error +
             ") : aucun téléphone ne peut se connecter. Redémarrez Plovarin une fois la cause réglée.");
     }
-    // Told last, so whoever waits on the port finds the log line already queued.
+    post_lines_(std::move(lines));
+    // Told last, so whoever waits on the port finds the log lines already queued.
     listening_.set_value(ok ? server_->port() : 0);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
@@ -17,9 +19,13 @@ namespace plovarin {
 // why it can't.
 class ServerRunner {
 public:
-    // `context` carries everything the routes need, its post_log included (the runner's own lines
-    // go there too); `local_ip` is the address the start line names.
-    ServerRunner(ServerContext context, HttpServerOptions options, std::string local_ip);
+    // Posts the runner's own lines to the log, from the server thread, as one batch: nothing a
+    // phone's request posts comes between them.
+    using PostLines = std::function<void(std::vector<std::string>)>;
+
+    // `context` carries everything the routes need; `local_ip` is the address the start line
+    // names.
+    ServerRunner(ServerContext context, HttpServerOptions options, std::string local_ip, PostLines post_lines);
     // Waits for the server thread, then closes every connection.
     ~ServerRunner();
     ServerRunner(const ServerRunner&) = delete;
@@ -46,6 +52,7 @@ private:
     ServerContext context_;  // the routes hold it by reference: it never moves
     std::uint16_t first_port_;
     std::string local_ip_;
+    PostLines post_lines_;
     std::unique_ptr<HttpServer> server_;
     std::thread thread_;
     // Written by the server thread before it tells the port (listening_), read on the GUI

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <iostream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/preview.h"
 #include "core/error_text.h"
@@ -19,6 +23,7 @@
 #include "core/platform.h"
 #include "core/token.h"
 #include "core/visible_text.h"
+#include "server/server_context.h"
 #include "server/upload.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
@@ -283,7 +288,12 @@ void TavrikApp::start_transfer_server() {
     options.bind_address = env_.bind_address;
     options.port = env_.port;
     options.spare_ports = env_.spare_ports;
-    server_ = std::make_unique<ServerRunner>(std::move(context), options, share_link_->local_ip());
+    server_ = std::make_unique<ServerRunner>(std::move(context), options, share_link_->local_ip(),
+                                             [dispatch = dispatch_, this](std::vector<std::string> lines) {
+                                                 dispatch->post([this, lines = std::move(lines)] {
+                                                     for (const std::string& line : lines) add_log(line);
+                                                 });
+                                             });
     server_->start();
 }
 

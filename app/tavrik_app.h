@@ -24,6 +24,7 @@
 #include "server/previews.h"
 #include "share/public_ip.h"
 #include "ui/folder_commands.h"
+#include "ui/main_window.h"
 #include "ui/notice_box.h"
 
 class QLabel;
