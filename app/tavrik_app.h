@@ -144,6 +144,7 @@ public:
     // (differs from the first choice only in tests that ask for 0), or 0 when listening failed.
     std::uint16_t listening_port() const;
 
+    // What the tests and the screenshot look at.
     // The access token of this run.
     const std::string& token() const { return token_; }
     // server_running, transfer_in_progress, last_ping_time and both folders.
