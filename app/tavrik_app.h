@@ -3,36 +3,32 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <QImage>
 #include <QObject>
-#include <QPixmap>
 #include <QPointer>
 
-#include "core/arrival_batcher.h"
-#include "core/clock.h"
 #include "app/gui_dispatch.h"
+#include "app/server_runner.h"
+#include "app/share_link.h"
+#include "app/status_loop.h"
+#include "core/clock.h"
 #include "core/local_ip.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
-#include "server/http/http_server.h"
-#include "server/server_context.h"
+#include "server/previews.h"
 #include "share/public_ip.h"
 #include "ui/folder_commands.h"
+#include "ui/main_window.h"
 #include "ui/notice_box.h"
 
-class QComboBox;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
-class QTimer;
 class QWidget;
 
 namespace plovarin {
@@ -40,7 +36,6 @@ namespace plovarin {
 namespace platform {
 class InstanceLock;
 }
-class StatusTray;
 
 // The main window's title, by which a second copy finds the first one's window.
 inline constexpr const char* WINDOW_TITLE = "Plovarin - Réception Mobile";
@@ -95,8 +90,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Owner of all of the program's state: folders, token, addresses, the server, the status
-// fields and the window.
+// Which of the two folders a command is about.
+enum class FolderRole { reception, send };
+
+// Owner of all of the program's state: folders, token, settings, the log and the window, with
+// the share link, the status loop and the server runner it holds.
 class TavrikApp : public QObject {
 public:
     // Builds everything in start-up order and starts the server. Throws AlreadyRunning or
@@ -110,50 +108,15 @@ public:
     void save_config();  // both folders as they are now
     void save_config(const std::filesystem::path& reception, const std::filesystem::path& send);
 
-    // Fields, in start-up order.
-    QWidget* root;
-    std::thread server_thread;
-    std::unique_ptr<HttpServer> server_app;
-    std::string token;
-    // The share link's local address: the default, then the user's pick. Read and written on the
-    // GUI thread only (the server's threads never use it).
-    std::string local_ip;
-    // The addresses the user may pick from in the window (the drop-down shows when there are two
-    // or more); the pick holds for the session and is never saved.
-    std::vector<InterfaceAddress> local_addresses;
-    std::string public_address;
-    std::uint16_t port;  // the first choice, then the port the server listens on
-    SettingsFile config_file;
-    SharedState state;  // server_running, transfer_in_progress, last_ping_time, both folders
-
-    // The widgets that the commands, the status light and the share link update.
-    QLabel* status_led = nullptr;
-    QLabel* status_text = nullptr;
-    QComboBox* local_ip_choice = nullptr;  // null with a single address
-    QLineEdit* public_address_var = nullptr;
-    QLineEdit* url_var = nullptr;
-    QLabel* qr_image_label = nullptr;
-    QLabel* folder_path_label = nullptr;
-    QLabel* send_folder_path_label = nullptr;
-    QPlainTextEdit* log_text = nullptr;
-
-    QPixmap qr_image;  // the picture qr_image_label shows
-
-    // The icon in the system tray and the notifications of received files; shows nothing where
-    // the desktop has no tray.
-    StatusTray* tray = nullptr;
-
     // The share URL and its QR symbol picture. Throws QrTooLong.
     std::pair<QImage, std::string> generate_qr_code() const;
-    // Shows the current share URL and its code; on failure keeps what is shown and reports on
-    // standard error and in the log. While the server doesn't listen, shows « Serveur non
-    // démarré » in their place instead. True when a code was shown.
+    // Shows the current share URL and its code (see ShareLink::update_qr_code).
     bool update_qr_code();
     // Starts one lookup of the public address on a thread of its own.
     void fetch_public_ip();
     // Every change of the address entry's text.
     void on_public_address_change();
-    // The user picked local_addresses[index] in the drop-down.
+    // The user picked one of the share link's local addresses in the drop-down.
     void on_local_address_choice(int index);
 
     // One look at the status fields; schedules the next one while the window exists.
@@ -178,38 +141,53 @@ public:
 
     const AppEnvironment& environment() const { return env_; }
     // Waits until the server thread has tried to listen; then the port it really listens on
-    // (differs from `port` only in tests that ask for 0), or 0 when listening failed.
+    // (differs from the first choice only in tests that ask for 0), or 0 when listening failed.
     std::uint16_t listening_port() const;
 
+    // What the tests and the screenshot look at.
+    // The access token of this run.
+    const std::string& token() const { return token_; }
+    // server_running, transfer_in_progress, last_ping_time and both folders.
+    SharedState& state() { return state_; }
+    const SettingsFile& config_file() const { return config_file_; }
+    ShareLink& share_link() { return *share_link_; }
+    StatusLoop& status_loop() { return *status_loop_; }
+    QPlainTextEdit* log_view() const { return log_text_; }
+    QLabel* folder_label(FolderRole role) const;
+
 private:
-    void setup_gui();
-    void setup_tray();
+    // Builds the window; its fields go to the share link and the folder commands, the rest is
+    // returned for the status loop.
+    MainWindowWidgets setup_gui();
     void start_transfer_server();
-    void run_server();
 
     void open_folder_command(const std::filesystem::path& folder, const std::string& success_line);
+    // The one road of both "Sélectionner" buttons: the dialog, then the folder kept, saved, shown
+    // and logged.
+    void choose_folder(FolderRole role);
 
     void report_load(const LoadReport& report);
 
+    QWidget* root_;
     AppEnvironment env_;
     std::unique_ptr<platform::InstanceLock> instance_lock_;
     QPointer<QWidget> window_alive_;  // null once the main window is gone
-    QTimer* status_timer_ = nullptr;
     std::shared_ptr<GuiDispatch> dispatch_;
-    // Received files gathered into batches, each told in the log and by the tray (GUI thread).
-    std::unique_ptr<ArrivalNotifier> arrival_sink_;
-    std::unique_ptr<ArrivalBatcher> arrivals_;
-    ServerContext server_context_;
+    std::string token_;
+    SettingsFile config_file_;
+    SharedState state_;
     // Every reception folder of this run, where unfinished uploads may have their hidden files
     // (GUI thread).
     std::vector<std::filesystem::path> reception_folders_;
-    // Why the server doesn't listen, when the window can say it plainly: in the link's place,
-    // and the same broken into lines in the code's. Written by the server thread before it
-    // tells the port (listening_), read on the GUI thread only after that.
-    std::string no_server_reason_;
-    std::string no_server_reason_label_;
-    std::promise<std::uint16_t> listening_;
-    std::shared_future<std::uint16_t> listening_port_;
+
+    std::unique_ptr<ShareLink> share_link_;
+    std::unique_ptr<StatusLoop> status_loop_;
+    std::unique_ptr<ServerRunner> server_;
+
+    // The window's fields that the folder commands and the log update.
+    QLabel* folder_path_label_ = nullptr;
+    QLabel* send_folder_path_label_ = nullptr;
+    QPlainTextEdit* log_text_ = nullptr;
 };
 
 }  // namespace plovarin

@@ -28,21 +28,21 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
         const char* name;
         void (TavrikApp::*run)();
         const char* title;
-        QLabel* TavrikApp::*label;
+        FolderRole role;
         bool reception;
         const char* log_prefix;
     };
     const Command commands[] = {
-        {"reception", &TavrikApp::select_folder, "Sélectionner le dossier de réception", &TavrikApp::folder_path_label,
-         true, "Dossier de réception changé: "},
-        {"send", &TavrikApp::select_send_folder, "Dossier d'envoi vers Mobile", &TavrikApp::send_folder_path_label,
-         false, "Dossier d'envoi changé: "},
+        {"reception", &TavrikApp::select_folder, "Sélectionner le dossier de réception", FolderRole::reception, true,
+         "Dossier de réception changé: "},
+        {"send", &TavrikApp::select_send_folder, "Dossier d'envoi vers Mobile", FolderRole::send, false,
+         "Dossier d'envoi changé: "},
     };
     TavrikApp& a = start();
     const fs::path settings = tmp / CONFIG_FILE_NAME;
     for (const Command& c : commands) {
         SCOPED_TRACE(c.name);
-        auto folder = [&] { return c.reception ? a.state.reception_folder() : a.state.send_folder(); };
+        auto folder = [&] { return c.reception ? a.state().reception_folder() : a.state().send_folder(); };
         const fs::path before = folder();
         const std::string settings_before = test::read_file(settings);
         const std::size_t lines_before = log_lines().size();
@@ -54,7 +54,7 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
         EXPECT_EQ(dialog_calls[0].title, c.title);
         EXPECT_EQ(dialog_calls[0].start, before);
         EXPECT_EQ(folder(), before);
-        EXPECT_EQ((a.*c.label)->text().toStdString(), path_to_utf8(before));
+        EXPECT_EQ(a.folder_label(c.role)->text().toStdString(), path_to_utf8(before));
         EXPECT_EQ(test::read_file(settings), settings_before);
         EXPECT_EQ(log_lines().size(), lines_before);
 
@@ -63,9 +63,9 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
         dialog_answer = chosen;
         (a.*c.run)();
         EXPECT_EQ(folder(), chosen);
-        EXPECT_EQ((a.*c.label)->text().toStdString(), path_to_utf8(chosen));
+        EXPECT_EQ(a.folder_label(c.role)->text().toStdString(), path_to_utf8(chosen));
         EXPECT_EQ(test::read_file(settings),
-                  settings_text(a.state.reception_folder(), a.state.send_folder(), native_eol()));
+                  settings_text(a.state().reception_folder(), a.state().send_folder(), native_eol()));
         ASSERT_EQ(log_lines().size(), lines_before + 1);
         EXPECT_EQ(messages(lines_before).back(), c.log_prefix + path_to_utf8(chosen));
 
@@ -74,7 +74,7 @@ TEST_F(FolderCommands, SelectCancelChooseAndChooseAgain) {
         (a.*c.run)();
         EXPECT_EQ(dialog_calls.back().start, chosen);
         EXPECT_EQ(test::read_file(settings),
-                  settings_text(a.state.reception_folder(), a.state.send_folder(), native_eol()));
+                  settings_text(a.state().reception_folder(), a.state().send_folder(), native_eol()));
         EXPECT_EQ(messages(lines_before),
                   (std::vector<std::string>{c.log_prefix + path_to_utf8(chosen), c.log_prefix + path_to_utf8(chosen)}));
     }
@@ -88,10 +88,10 @@ TEST_F(FolderCommands, AFileFinishedAfterAFolderChangeLandsInTheNewFolder) {
     auto slice = [&](std::uint64_t offset, const std::string& bytes) {
         return test::http_post_multipart(
             url,
-            {test::field("token", a.token), test::field("upload_id", "Zq3-x_9aKd0PfLw2"),
+            {test::field("token", a.token()), test::field("upload_id", "Zq3-x_9aKd0PfLw2"),
              test::field("offset", std::to_string(offset)), test::field("total", "8"), test::file("video.mp4", bytes)});
     };
-    const fs::path before = a.state.reception_folder();
+    const fs::path before = a.state().reception_folder();
     ASSERT_EQ(slice(0, "abcd").status, 200);
 
     const fs::path chosen = tmp / "Nouveau dossier";
@@ -128,7 +128,7 @@ TEST_F(FolderCommands, SettingsThatCannotBeSavedAreReportedInTheLog) {
     dialog_answer = chosen;
     a.select_folder();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(a.state.reception_folder(), chosen);
+    EXPECT_EQ(a.state().reception_folder(), chosen);
     EXPECT_EQ(messages(),
               (std::vector<std::string>{line, line, "Dossier de réception changé: " + path_to_utf8(chosen)}));
     EXPECT_EQ(out, line + "\n" + line + "\n");
@@ -136,7 +136,7 @@ TEST_F(FolderCommands, SettingsThatCannotBeSavedAreReportedInTheLog) {
 
 TEST_F(FolderCommands, DialogStartsInTheHomeFolderWhenTheFolderIsGone) {
     TavrikApp& a = start();
-    fs::remove_all(a.state.send_folder());
+    fs::remove_all(a.state().send_folder());
     a.select_send_folder();
     ASSERT_EQ(dialog_calls.size(), 1u);
     EXPECT_EQ(dialog_calls[0].start, tmp / "home");
@@ -144,8 +144,8 @@ TEST_F(FolderCommands, DialogStartsInTheHomeFolderWhenTheFolderIsGone) {
 
 TEST_F(FolderCommands, OpeningRecreatesADeletedFolderAndReportsFailures) {
     TavrikApp& a = start();
-    const fs::path reception = a.state.reception_folder();
-    const fs::path send = a.state.send_folder();
+    const fs::path reception = a.state().reception_folder();
+    const fs::path send = a.state().send_folder();
     fs::remove_all(reception);
 
     a.open_reception_folder();
@@ -182,8 +182,8 @@ TEST_F(FolderCommands, EachButtonCallsItsCommand) {
         EXPECT_GT(found.size(), nth) << text;
         return found.value(nth);
     };
-    const fs::path reception = a.state.reception_folder();
-    const fs::path send = a.state.send_folder();
+    const fs::path reception = a.state().reception_folder();
+    const fs::path send = a.state().send_folder();
 
     QTest::mouseClick(button("📁 Ouvrir le dossier"), Qt::LeftButton);
     QTest::mouseClick(button("Ouvrir le dossier", 0), Qt::LeftButton);

@@ -23,7 +23,7 @@
 
 #include "core/settings.h"
 #include "server/upload.h"
-#include "ui/app_fixture.h"
+#include "app_fixture.h"
 
 namespace plovarin {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(Shutdown, SecondStartTellsTheUserAndLeavesTheRunningUploadAlone) {
     ASSERT_NE(port, 0);
     const std::string boundary = "s3c0nd";
     const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
-                             app->token + "\r\n--" + boundary +
+                             app->token() + "\r\n--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"clip.mp4\"\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
     const std::string first_half(200000, 'a'), second_half(200000, 'b');
@@ -123,7 +123,7 @@ TEST_F(Shutdown, ClosingDuringAnUploadAndAnArchiveLeavesNothingBehind) {
     start();
     const std::uint16_t port = app->listening_port();
     ASSERT_NE(port, 0);
-    const std::string token = app->token;
+    const std::string token = app->token();
 
     // A ZIP whose reader has stopped reading: the server is held writing it.
     RawClient zip(port);
@@ -209,7 +209,7 @@ TEST_F(Shutdown, ClosingTheWindowEndsTheProcessWhateverItsThreadsDo) {
                 };
             });
             const std::uint16_t port = app->listening_port();
-            const std::string token = app->token;
+            const std::string token = app->token();
             std::vector<std::unique_ptr<RawClient>> clients;
             // Several phones: one address holds only so many connections.
             std::vector<std::string> phones;

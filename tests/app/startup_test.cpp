@@ -37,7 +37,7 @@ AppEnvironment test_environment(const test::TempDir& tmp, const Clock& clock) {
 
 std::vector<std::string> log_lines(const TavrikApp& app) {
     std::vector<std::string> lines;
-    const std::string text = app.log_text->toPlainText().toStdString();
+    const std::string text = app.log_view()->toPlainText().toStdString();
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(text.substr(start, nl - start));
@@ -62,10 +62,11 @@ TEST(Startup, LogsTheStartLinesThenServesThePageWithTheToken) {
     ASSERT_GE(lines.size(), 2u);
     const std::string stamp = "[" + format_local_time(clock.now(), "%H:%M:%S") + "] ";
     EXPECT_EQ(lines[0], stamp + "Application démarrée. Serveur en attente de connexions...");
-    EXPECT_EQ(lines[1], stamp + "Serveur démarré sur http://" + app.local_ip + ":" + std::to_string(port));
-    EXPECT_TRUE(std::regex_match(app.token, std::regex("[A-Za-z0-9_-]{22}")));
+    EXPECT_EQ(lines[1],
+              stamp + "Serveur démarré sur http://" + app.share_link().local_ip() + ":" + std::to_string(port));
+    EXPECT_TRUE(std::regex_match(app.token(), std::regex("[A-Za-z0-9_-]{22}")));
     // The token is never written to the log.
-    EXPECT_EQ(app.log_text->toPlainText().toStdString().find(app.token), std::string::npos);
+    EXPECT_EQ(app.log_view()->toPlainText().toStdString().find(app.token()), std::string::npos);
 
     // Settings file and default folders exist after start.
     EXPECT_TRUE(fs::is_directory(tmp / "home" / "Desktop" / "Photos_Mobile"));
@@ -73,11 +74,11 @@ TEST(Startup, LogsTheStartLinesThenServesThePageWithTheToken) {
     EXPECT_TRUE(fs::exists(tmp / CONFIG_FILE_NAME));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    const auto page = test::http_get(base + "/?token=" + app.token);
+    const auto page = test::http_get(base + "/?token=" + app.token());
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
     EXPECT_EQ(test::http_get(base + "/?token=x").status, 403);
-    EXPECT_TRUE(app.state.snapshot().server_running);
+    EXPECT_TRUE(app.state().snapshot().server_running);
 }
 
 TEST(Startup, TwoStartsHaveDifferentTokensAndTheOldOneIsRefused) {
@@ -88,11 +89,11 @@ TEST(Startup, TwoStartsHaveDifferentTokensAndTheOldOneIsRefused) {
     {
         QWidget root;
         TavrikApp first(&root, test_environment(tmp, clock));
-        first_token = first.token;
+        first_token = first.token();
     }
     QWidget root;
     TavrikApp second(&root, test_environment(tmp, clock));
-    EXPECT_NE(second.token, first_token);
+    EXPECT_NE(second.token(), first_token);
     const std::string base = "http://127.0.0.1:" + std::to_string(second.listening_port());
     EXPECT_EQ(test::http_get(base + "/?token=" + first_token).status, 403);
 }
@@ -127,7 +128,7 @@ TEST(Startup, SavedFolderThatCannotServeGivesWayToTheDefaultAndTheUserIsTold) {
         TavrikApp app(&root, env);
 
         const fs::path fallback = tmp / "home" / "Desktop" / "Photos_Mobile";
-        EXPECT_EQ(app.state.reception_folder(), fallback);
+        EXPECT_EQ(app.state().reception_folder(), fallback);
         EXPECT_TRUE(fs::is_directory(fallback));
         EXPECT_NE(app.listening_port(), 0);
         const std::string says = c.says ? c.says : " » est inutilisable (" + not_a_folder + ")";
@@ -160,14 +161,14 @@ TEST(Startup, SettingsLiveInTheUserFolderWhenTheProgramFolderTakesNoFile) {
     {
         QWidget root;
         TavrikApp first(&root, env);
-        EXPECT_EQ(first.config_file.path(), env.user_settings_dir / CONFIG_FILE_NAME);
-        first.state.set_send_folder(chosen);
+        EXPECT_EQ(first.config_file().path(), env.user_settings_dir / CONFIG_FILE_NAME);
+        first.state().set_send_folder(chosen);
         first.save_config();
         for (const std::string& line : log_lines(first)) EXPECT_EQ(line.find("Erreur"), std::string::npos) << line;
     }
     QWidget root;
     TavrikApp second(&root, env);
-    EXPECT_EQ(second.state.send_folder(), chosen);
+    EXPECT_EQ(second.state().send_folder(), chosen);
 }
 #endif
 
@@ -191,10 +192,10 @@ TEST(Startup, ReadOnlyPortableCopyKeepsTheFoldersOfItsSettingsFile) {
     QWidget root;
     TavrikApp app(&root, env);
     QCoreApplication::processEvents();
-    EXPECT_EQ(app.state.reception_folder(), chosen);
-    EXPECT_EQ(app.state.send_folder(), chosen);
+    EXPECT_EQ(app.state().reception_folder(), chosen);
+    EXPECT_EQ(app.state().send_folder(), chosen);
     const fs::path saved = env.user_settings_dir / CONFIG_FILE_NAME;
-    EXPECT_EQ(app.config_file.path(), saved);
+    EXPECT_EQ(app.config_file().path(), saved);
     EXPECT_EQ(test::read_file(saved), test::read_file(beside));
     const auto lines = log_lines(app);
     ASSERT_EQ(lines.size(), 3u);
@@ -251,7 +252,7 @@ TEST(Startup, TakenPortIsToldAsSuchAndTheWindowOffersNoCode) {
     EXPECT_EQ(app.listening_port(), 0);
     QCoreApplication::processEvents();
 
-    EXPECT_FALSE(app.state.snapshot().server_running);
+    EXPECT_FALSE(app.state().snapshot().server_running);
     const auto lines = log_lines(app);
     // The failure alone: the program never waited for connections.
     ASSERT_EQ(lines.size(), 1u);
@@ -262,19 +263,19 @@ TEST(Startup, TakenPortIsToldAsSuchAndTheWindowOffersNoCode) {
 
     // The light, after a tick as well as at the first one.
     for (int tick = 0; tick < 2; ++tick) {
-        EXPECT_EQ(app.status_text->text().toStdString(), "Statut: Serveur arrêté");
-        EXPECT_EQ(app.status_led->property("state").toString().toStdString(), "stopped");
+        EXPECT_EQ(app.status_loop().text()->text().toStdString(), "Statut: Serveur arrêté");
+        EXPECT_EQ(app.status_loop().light()->property("state").toString().toStdString(), "stopped");
         app.update_status_loop();
     }
-    EXPECT_TRUE(app.qr_image_label->pixmap().isNull());
-    EXPECT_EQ(app.qr_image_label->text().toStdString(), "Serveur non démarré");
-    EXPECT_TRUE(app.url_var->text().isEmpty());
-    EXPECT_EQ(app.url_var->placeholderText().toStdString(), "Serveur non démarré");
+    EXPECT_TRUE(app.share_link().qr_label()->pixmap().isNull());
+    EXPECT_EQ(app.share_link().qr_label()->text().toStdString(), "Serveur non démarré");
+    EXPECT_TRUE(app.share_link().url_field()->text().isEmpty());
+    EXPECT_EQ(app.share_link().url_field()->placeholderText().toStdString(), "Serveur non démarré");
 
     // An address typed meanwhile makes no code either, and the log doesn't claim one.
-    app.public_address_var->setText("203.0.113.7");
-    EXPECT_TRUE(app.qr_image_label->pixmap().isNull());
-    EXPECT_TRUE(app.url_var->text().isEmpty());
+    app.share_link().public_address_field()->setText("203.0.113.7");
+    EXPECT_TRUE(app.share_link().qr_label()->pixmap().isNull());
+    EXPECT_TRUE(app.share_link().url_field()->text().isEmpty());
     EXPECT_EQ(log_lines(app).size(), 1u);
 }
 

@@ -35,9 +35,8 @@ int main(int argc, char** argv) {
     // offers both addresses and takes the Wi-Fi one.
     env.local_addresses = [] {
         using plovarin::InterfaceType;
-        return std::vector<plovarin::InterfaceAddress>{
-            {"Wi-Fi", InterfaceType::wifi, "192.168.1.25", false, ""},
-            {"VPN du travail", InterfaceType::tunnel, "10.8.0.6", true, ""}};
+        return std::vector<plovarin::InterfaceAddress>{{"Wi-Fi", InterfaceType::wifi, "192.168.1.25", false, ""},
+                                                       {"VPN du travail", InterfaceType::tunnel, "10.8.0.6", true, ""}};
     };
 
     QWidget root;
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string ping =
-        "http://127.0.0.1:" + std::to_string(tavrik.listening_port()) + "/ping?token=" + tavrik.token;
+        "http://127.0.0.1:" + std::to_string(tavrik.listening_port()) + "/ping?token=" + tavrik.token();
     const auto answer = plovarin::test::http_get(ping);
     if (answer.status != 200) {
         std::cerr << "heartbeat refused: " << answer.status << " " << answer.error << "\n";

@@ -65,11 +65,12 @@ class ShareLink : public AppFixture {};
 
 TEST_F(ShareLink, FirstCodeCarriesTheLocalAddressAndScansToTheUrlField) {
     TavrikApp& a = start();
-    const std::string url = "http://" + a.local_ip + ":" + std::to_string(a.port) + "/?token=" + a.token;
-    EXPECT_EQ(a.url_var->text().toStdString(), url);
-    EXPECT_TRUE(a.url_var->isReadOnly());
-    EXPECT_EQ(a.qr_image_label->pixmap().size(), QSize(340, 340));
-    const Decoded d = decode_shown_code(a.qr_image_label);
+    const std::string url =
+        "http://" + a.share_link().local_ip() + ":" + std::to_string(a.share_link().port()) + "/?token=" + a.token();
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), url);
+    EXPECT_TRUE(a.share_link().url_field()->isReadOnly());
+    EXPECT_EQ(a.share_link().qr_label()->pixmap().size(), QSize(340, 340));
+    const Decoded d = decode_shown_code(a.share_link().qr_label());
     EXPECT_EQ(d.text, url);
     EXPECT_EQ(d.level, "L");
     EXPECT_EQ(d.version, smallest_version(url.size()));
@@ -78,9 +79,9 @@ TEST_F(ShareLink, FirstCodeCarriesTheLocalAddressAndScansToTheUrlField) {
 TEST_F(ShareLink, TypingLogsEachChangeAndRedrawsTheCode) {
     TavrikApp& a = start();
     root->show();
-    a.public_address_var->setFocus();
-    QTest::keyClicks(a.public_address_var, "pc.fr");
-    EXPECT_EQ(a.public_address, "pc.fr");
+    a.share_link().public_address_field()->setFocus();
+    QTest::keyClicks(a.share_link().public_address_field(), "pc.fr");
+    EXPECT_EQ(a.share_link().public_address(), "pc.fr");
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "QR Code mis à jour avec l'adresse publique: p",
                               "QR Code mis à jour avec l'adresse publique: pc",
@@ -88,51 +89,53 @@ TEST_F(ShareLink, TypingLogsEachChangeAndRedrawsTheCode) {
                               "QR Code mis à jour avec l'adresse publique: pc.f",
                               "QR Code mis à jour avec l'adresse publique: pc.fr",
                           }));
-    const std::string url = "http://pc.fr:" + std::to_string(a.port) + "/?token=" + a.token;
-    EXPECT_EQ(a.url_var->text().toStdString(), url);
-    const Decoded d = decode_shown_code(a.qr_image_label);
+    const std::string url = "http://pc.fr:" + std::to_string(a.share_link().port()) + "/?token=" + a.token();
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), url);
+    const Decoded d = decode_shown_code(a.share_link().qr_label());
     EXPECT_EQ(d.text, url);
     EXPECT_EQ(d.version, smallest_version(url.size()));
 
     // Spaces around the address are kept in the field and the log, not in the link.
-    a.public_address_var->setText("  pc.fr ");
-    EXPECT_EQ(a.public_address, "  pc.fr ");
+    a.share_link().public_address_field()->setText("  pc.fr ");
+    EXPECT_EQ(a.share_link().public_address(), "  pc.fr ");
     EXPECT_EQ(messages().back(), "QR Code mis à jour avec l'adresse publique:   pc.fr ");
-    EXPECT_EQ(a.url_var->text().toStdString(), url);
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), url);
 
-    a.public_address_var->clear();
+    a.share_link().public_address_field()->clear();
     EXPECT_EQ(messages().back(), "QR Code mis à jour avec l'IP locale");
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
-              "http://" + a.local_ip + ":" + std::to_string(a.port) + "/?token=" + a.token);
+    EXPECT_EQ(
+        decode_shown_code(a.share_link().qr_label()).text,
+        "http://" + a.share_link().local_ip() + ":" + std::to_string(a.share_link().port()) + "/?token=" + a.token());
 }
 
 TEST_F(ShareLink, AddressTooLongForAnyCodeKeepsThePictureAndTheUrlAndSaysWhyInTheLog) {
     TavrikApp& a = start();
-    a.public_address_var->setText("203.0.113.7");
-    const QString url_before = a.url_var->text();
-    const qint64 picture_before = a.qr_image_label->pixmap().cacheKey();
+    a.share_link().public_address_field()->setText("203.0.113.7");
+    const QString url_before = a.share_link().url_field()->text();
+    const qint64 picture_before = a.share_link().qr_label()->pixmap().cacheKey();
     const std::size_t lines_before = log_lines().size();
 
     const std::string huge(3000, 'x');
     testing::internal::CaptureStderr();
-    a.public_address_var->setText(QString::fromStdString(huge));
+    a.share_link().public_address_field()->setText(QString::fromStdString(huge));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(a.public_address, huge);
-    EXPECT_EQ(a.url_var->text(), url_before);
-    EXPECT_EQ(a.qr_image_label->pixmap().cacheKey(), picture_before);
+    EXPECT_EQ(a.share_link().public_address(), huge);
+    EXPECT_EQ(a.share_link().url_field()->text(), url_before);
+    EXPECT_EQ(a.share_link().qr_label()->pixmap().cacheKey(), picture_before);
     // On standard error and, for a windowed program that has none to show, in the log.
     const auto added = messages(lines_before);
     ASSERT_EQ(added.size(), 1u);
     // All of it French, sizes in bytes: nothing of the encoder's own English message.
-    const std::size_t url_bytes = ("http://" + huge + ":" + std::to_string(a.port) + "/?token=" + a.token).size();
+    const std::size_t url_bytes =
+        ("http://" + huge + ":" + std::to_string(a.share_link().port()) + "/?token=" + a.token()).size();
     EXPECT_EQ(added[0], "QR Code non mis à jour : l'adresse est trop longue pour un QR code (" +
                             std::to_string(url_bytes) + " octets, au plus 2953)");
     EXPECT_EQ(err, added[0] + "\n");
 
     // And the next address that fits works again.
-    a.public_address_var->setText("203.0.113.8");
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
-              "http://203.0.113.8:" + std::to_string(a.port) + "/?token=" + a.token);
+    a.share_link().public_address_field()->setText("203.0.113.8");
+    EXPECT_EQ(decode_shown_code(a.share_link().qr_label()).text,
+              "http://203.0.113.8:" + std::to_string(a.share_link().port()) + "/?token=" + a.token());
 }
 
 // A lookup per case, through the window: the field, public_address and the log lines in order.
@@ -163,8 +166,8 @@ TEST_F(ShareLink, LookupsFillOrEmptyTheFieldAndLogInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TavrikApp& a = start([&](AppEnvironment& env) { env.public_ip_service = {c.url, c.ca}; });
-        a.public_address_var->setText("ancienne.example");
-        const std::string old_url = a.url_var->text().toStdString();
+        a.share_link().public_address_field()->setText("ancienne.example");
+        const std::string old_url = a.share_link().url_field()->text().toStdString();
         const std::size_t skip = log_lines().size();
 
         // What the field and the link held at each change of the field.
@@ -172,10 +175,11 @@ TEST_F(ShareLink, LookupsFillOrEmptyTheFieldAndLogInOrder) {
             std::string text, public_address, url;
         };
         std::vector<Seen> seen;
-        QObject::connect(a.public_address_var, &QLineEdit::textChanged, a.public_address_var, [&] {
-            seen.push_back(
-                {a.public_address_var->text().toStdString(), a.public_address, a.url_var->text().toStdString()});
-        });
+        QObject::connect(
+            a.share_link().public_address_field(), &QLineEdit::textChanged, a.share_link().public_address_field(), [&] {
+                seen.push_back({a.share_link().public_address_field()->text().toStdString(),
+                                a.share_link().public_address(), a.share_link().url_field()->text().toStdString()});
+            });
 
         a.fetch_public_ip();
         ASSERT_TRUE(run_until([&] { return log_lines().size() >= skip + c.lines.size(); }));
@@ -195,10 +199,11 @@ TEST_F(ShareLink, LookupsFillOrEmptyTheFieldAndLogInOrder) {
         EXPECT_EQ(seen[0].text, "Récupération en cours...");
         EXPECT_EQ(seen[0].public_address, "ancienne.example");
         EXPECT_EQ(seen[0].url, old_url);
-        EXPECT_EQ(a.public_address_var->text().toStdString(), c.field);
-        EXPECT_EQ(a.public_address, c.field);
-        EXPECT_EQ(a.url_var->text().toStdString(), "http://" + (c.field.empty() ? a.local_ip : c.field) + ":" +
-                                                       std::to_string(a.port) + "/?token=" + a.token);
+        EXPECT_EQ(a.share_link().public_address_field()->text().toStdString(), c.field);
+        EXPECT_EQ(a.share_link().public_address(), c.field);
+        EXPECT_EQ(a.share_link().url_field()->text().toStdString(),
+                  "http://" + (c.field.empty() ? a.share_link().local_ip() : c.field) + ":" +
+                      std::to_string(a.share_link().port()) + "/?token=" + a.token());
     }
 }
 
@@ -213,7 +218,7 @@ TEST_F(ShareLink, RefreshButtonStartsALookup) {
         if (b->text() == QString::fromUtf8("🔄 Rafraîchir l'IP")) refresh = b;
     ASSERT_NE(refresh, nullptr);
     QTest::mouseClick(refresh, Qt::LeftButton);
-    ASSERT_TRUE(run_until([&] { return a.public_address == "203.0.113.7"; }));
+    ASSERT_TRUE(run_until([&] { return a.share_link().public_address() == "203.0.113.7"; }));
 }
 
 TEST_F(ShareLink, StartUpLooksTheAddressUpAfterTheStartLines) {
@@ -228,8 +233,8 @@ TEST_F(ShareLink, StartUpLooksTheAddressUpAfterTheStartLines) {
     EXPECT_EQ(got[1].rfind("Serveur démarré sur http://", 0), 0u);
     EXPECT_EQ(got[2], "QR Code mis à jour avec l'adresse publique: 203.0.113.7");
     EXPECT_EQ(got[3], "IP publique récupérée: 203.0.113.7");
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
-              "http://203.0.113.7:" + std::to_string(a.port) + "/?token=" + a.token);
+    EXPECT_EQ(decode_shown_code(a.share_link().qr_label()).text,
+              "http://203.0.113.7:" + std::to_string(a.share_link().port()) + "/?token=" + a.token());
 }
 
 // A PC on Wi-Fi with a VPN on its default route and a WSL adapter: the code carries the Wi-Fi
@@ -246,11 +251,11 @@ TEST_F(ShareLink, TheLocalAddressPickedInTheDropDownLeadsTheLinkAndTheCode) {
         };
     });
     const auto link = [&](const std::string& address) {
-        return "http://" + address + ":" + std::to_string(a.port) + "/?token=" + a.token;
+        return "http://" + address + ":" + std::to_string(a.share_link().port()) + "/?token=" + a.token();
     };
-    EXPECT_EQ(a.local_ip, "192.168.1.25");
-    EXPECT_EQ(a.url_var->text().toStdString(), link("192.168.1.25"));
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text, link("192.168.1.25"));
+    EXPECT_EQ(a.share_link().local_ip(), "192.168.1.25");
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), link("192.168.1.25"));
+    EXPECT_EQ(decode_shown_code(a.share_link().qr_label()).text, link("192.168.1.25"));
     EXPECT_EQ(messages(0), (std::vector<std::string>{
                                "Application démarrée. Serveur en attente de connexions...",
                                "Serveur démarré sur http://192.168.1.25:" + std::to_string(a.listening_port()),
@@ -261,7 +266,7 @@ TEST_F(ShareLink, TheLocalAddressPickedInTheDropDownLeadsTheLinkAndTheCode) {
 
     QComboBox* choice = root->findChild<QComboBox*>("local_ip_choice");
     ASSERT_NE(choice, nullptr);
-    EXPECT_EQ(choice, a.local_ip_choice);
+    EXPECT_EQ(choice, a.share_link().address_choice());
     QStringList items;
     for (int i = 0; i < choice->count(); ++i) items << choice->itemText(i);
     EXPECT_EQ(items, (QStringList{QString::fromUtf8("192.168.1.25 — Wi-Fi"),
@@ -278,35 +283,35 @@ TEST_F(ShareLink, TheLocalAddressPickedInTheDropDownLeadsTheLinkAndTheCode) {
     const std::size_t skip = log_lines().size();
     QTest::keyClick(choice, Qt::Key_Down);
     EXPECT_EQ(choice->currentIndex(), 1);
-    EXPECT_EQ(a.local_ip, "10.2.0.2");
-    EXPECT_EQ(a.url_var->text().toStdString(), link("10.2.0.2"));
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text, link("10.2.0.2"));
+    EXPECT_EQ(a.share_link().local_ip(), "10.2.0.2");
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), link("10.2.0.2"));
+    EXPECT_EQ(decode_shown_code(a.share_link().qr_label()).text, link("10.2.0.2"));
     EXPECT_EQ(messages(skip),
               (std::vector<std::string>{"QR Code mis à jour avec l'IP locale: 10.2.0.2 (« ProtonVPN »)"}));
 
     // A public address leads the link; the pick still counts once it is cleared.
-    a.public_address_var->setText("pc.fr");
+    a.share_link().public_address_field()->setText("pc.fr");
     choice->setCurrentIndex(2);
-    EXPECT_EQ(a.url_var->text().toStdString(), link("pc.fr"));
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), link("pc.fr"));
     EXPECT_EQ(messages().back(), "Adresse IP locale choisie: 172.24.80.1 (« vEthernet (WSL) »)");
-    a.public_address_var->clear();
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text, link("172.24.80.1"));
+    a.share_link().public_address_field()->clear();
+    EXPECT_EQ(decode_shown_code(a.share_link().qr_label()).text, link("172.24.80.1"));
 
     // The pick is for this session only: the settings file keeps its two folders alone.
-    const std::string saved = test::read_file(a.config_file.path());
+    const std::string saved = test::read_file(a.config_file().path());
     EXPECT_EQ(saved.find("172.24.80.1"), std::string::npos) << saved;
 }
 
 // One address: the plain line of old, no drop-down.
 TEST_F(ShareLink, ASingleLocalAddressIsShownAsAPlainLine) {
     TavrikApp& a = start();
-    EXPECT_EQ(a.local_ip_choice, nullptr);
+    EXPECT_EQ(a.share_link().address_choice(), nullptr);
     EXPECT_EQ(root->findChild<QComboBox*>(), nullptr);
     QStringList labels;
     for (QLabel* l : root->findChildren<QLabel*>()) labels << l->text();
     EXPECT_TRUE(labels.contains(QString::fromUtf8("Adresse IP locale: 192.168.1.25")));
-    EXPECT_EQ(decode_shown_code(a.qr_image_label).text,
-              "http://192.168.1.25:" + std::to_string(a.port) + "/?token=" + a.token);
+    EXPECT_EQ(decode_shown_code(a.share_link().qr_label()).text,
+              "http://192.168.1.25:" + std::to_string(a.share_link().port()) + "/?token=" + a.token());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ protected:
 
     std::vector<std::string> log_lines() const {
         std::vector<std::string> lines;
-        const std::string text = app->log_text->toPlainText().toStdString();
+        const std::string text = app->log_view()->toPlainText().toStdString();
         std::size_t begin = 0;
         for (std::size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
             lines.push_back(text.substr(begin, nl - begin));

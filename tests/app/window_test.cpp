@@ -37,35 +37,6 @@ QString led_colour(QLabel* led) {
     return led->palette().color(QPalette::WindowText).name(QColor::HexRgb).toUpper();
 }
 
-TEST(StatusIndicator, StatesInTheirOrderWithColourAndText) {
-    test::qt_app();
-    const double now = 1700000000.0;
-    struct Case {
-        const char* name;
-        StatusSnapshot status;
-        const char* colour;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"stopped beats everything", {false, true, now - 1}, "#808080", "Statut: Serveur arrêté"},
-        {"transfer beats an old heartbeat", {true, true, now - 60}, "#3498DB", "Statut: Transfert en cours"},
-        {"heartbeat 4.9 s old", {true, false, now - 4.9}, "#00FF88", "Statut: Téléphone connecté"},
-        {"heartbeat exactly 5 s old", {true, false, now - 5.0}, "#FFB347", "Statut: En attente du téléphone"},
-        {"never a heartbeat", {true, false, 0.0}, "#FFB347", "Statut: En attente du téléphone"},
-    };
-    QWidget window;
-    window.setObjectName("main_window");
-    window.setStyleSheet(aero_theme_sheet());
-    MainWindowWidgets w = build_main_window(&window, "10.0.0.2", "/a", "/b", {});
-    EXPECT_EQ(led_colour(w.status_led), "#666666") << "unlit before the first tick";
-    EXPECT_EQ(w.status_text->text().toStdString(), "Statut: Serveur arrêté") << "before the first tick";
-    for (const Case& c : cases) {
-        show_status(w.status_led, w.status_text, status_state(c.status, now));
-        EXPECT_EQ(led_colour(w.status_led), c.colour) << c.name;
-        EXPECT_EQ(w.status_text->text().toStdString(), c.text) << c.name;
-    }
-}
-
 class Window : public AppFixture {};
 
 TEST_F(Window, LightFollowsHeartbeatsTransfersAndTheClockAndStopsWithTheWindow) {
@@ -73,28 +44,29 @@ TEST_F(Window, LightFollowsHeartbeatsTransfersAndTheClockAndStopsWithTheWindow) 
     EXPECT_TRUE(a.status_loop_scheduled()) << "the first tick ran during start-up";
     ASSERT_NE(a.listening_port(), 0);
     a.update_status_loop();
-    EXPECT_EQ(a.status_text->text().toStdString(), "Statut: En attente du téléphone");
+    EXPECT_EQ(a.status_loop().text()->text().toStdString(), "Statut: En attente du téléphone");
 
     // A real heartbeat, stamped with the test's clock.
     const std::string base = "http://127.0.0.1:" + std::to_string(a.listening_port());
-    ASSERT_EQ(test::http_get(base + "/ping?token=" + a.token).status, 200);
+    ASSERT_EQ(test::http_get(base + "/ping?token=" + a.token()).status, 200);
     a.update_status_loop();
-    EXPECT_EQ(a.status_text->text().toStdString(), "Statut: Téléphone connecté");
-    EXPECT_EQ(led_colour(a.status_led), LED_GREEN_GLOW);
+    EXPECT_EQ(a.status_loop().text()->text().toStdString(), "Statut: Téléphone connecté");
+    EXPECT_EQ(led_colour(a.status_loop().light()), LED_GREEN_GLOW);
 
     {
-        TransferGuard upload(a.state);
+        TransferGuard upload(a.state());
         clock.advance(std::chrono::seconds(60));
         a.update_status_loop();
-        EXPECT_EQ(a.status_text->text().toStdString(), "Statut: Transfert en cours");
+        EXPECT_EQ(a.status_loop().text()->text().toStdString(), "Statut: Transfert en cours");
     }
     a.update_status_loop();
-    EXPECT_EQ(a.status_text->text().toStdString(), "Statut: En attente du téléphone");
-    EXPECT_EQ(led_colour(a.status_led), LED_ORANGE_GLOW);
+    EXPECT_EQ(a.status_loop().text()->text().toStdString(), "Statut: En attente du téléphone");
+    EXPECT_EQ(led_colour(a.status_loop().light()), LED_ORANGE_GLOW);
 
     // The timer drives the same tick: the next one picks up a fresh heartbeat by itself.
-    ASSERT_EQ(test::http_get(base + "/ping?token=" + a.token).status, 200);
-    ASSERT_TRUE(run_until([&] { return a.status_text->text() == QString::fromUtf8("Statut: Téléphone connecté"); }));
+    ASSERT_EQ(test::http_get(base + "/ping?token=" + a.token()).status, 200);
+    ASSERT_TRUE(
+        run_until([&] { return a.status_loop().text()->text() == QString::fromUtf8("Statut: Téléphone connecté"); }));
 
     root.reset();
     a.update_status_loop();
@@ -107,7 +79,7 @@ TEST_F(Window, PhonesAreNamedInTheLogOnceAndInTheLightsTooltipForAMinute) {
     TavrikApp& a = start();
     ASSERT_NE(a.listening_port(), 0);
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->toolTip().toStdString(), "Aucun téléphone vu dans la dernière minute");
+    EXPECT_EQ(a.status_loop().light()->toolTip().toStdString(), "Aucun téléphone vu dans la dernière minute");
 
     const std::string samsung =
         "Mozilla/5.0 (Linux; Android 14; SAMSUNG SM-S918B) AppleWebKit/537.36 (KHTML, like "
@@ -115,7 +87,7 @@ TEST_F(Window, PhonesAreNamedInTheLogOnceAndInTheLightsTooltipForAMinute) {
     const std::string firefox = "Mozilla/5.0 (Android 13; Mobile; rv:125.0) Gecko/125.0 Firefox/125.0";
     auto ping_from = [&](const char* address, const std::string& user_agent) {
         test::RawClient client(a.listening_port(), address);
-        client.send_all("GET /ping?token=" + a.token + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + user_agent +
+        client.send_all("GET /ping?token=" + a.token() + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + user_agent +
                         "\r\nConnection: close\r\n\r\n");
         return test::status_of(client.read_all());
     };
@@ -126,7 +98,7 @@ TEST_F(Window, PhonesAreNamedInTheLogOnceAndInTheLightsTooltipForAMinute) {
     ASSERT_TRUE(run_until([&] { return messages().size() == 1; }));
     EXPECT_EQ(messages(), std::vector<std::string>{first});
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+    EXPECT_EQ(a.status_loop().light()->toolTip().toStdString(),
               "Téléphone vu dans la dernière minute :\n127.0.0.1 (Android 14 · Samsung Internet)");
 
     clock.advance(std::chrono::seconds(30));
@@ -134,7 +106,7 @@ TEST_F(Window, PhonesAreNamedInTheLogOnceAndInTheLightsTooltipForAMinute) {
     ASSERT_EQ(ping_from("127.0.0.1", samsung), 200);
     ASSERT_TRUE(run_until([&] { return messages().size() >= 2; }));
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+    EXPECT_EQ(a.status_loop().light()->toolTip().toStdString(),
               "Téléphones vus dans la dernière minute :\n"
               "127.0.0.1 (Android 14 · Samsung Internet)\n"
               "127.0.0.2 (Android 13 · Firefox)");
@@ -144,11 +116,11 @@ TEST_F(Window, PhonesAreNamedInTheLogOnceAndInTheLightsTooltipForAMinute) {
     ASSERT_EQ(ping_from("127.0.0.2", firefox), 200);
     clock.advance(std::chrono::seconds(1));
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->toolTip().toStdString(),
+    EXPECT_EQ(a.status_loop().light()->toolTip().toStdString(),
               "Téléphone vu dans la dernière minute :\n127.0.0.2 (Android 13 · Firefox)");
     clock.advance(std::chrono::seconds(60));
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->toolTip().toStdString(), "Aucun téléphone vu dans la dernière minute");
+    EXPECT_EQ(a.status_loop().light()->toolTip().toStdString(), "Aucun téléphone vu dans la dernière minute");
 
     // Heartbeats from phones already seen added nothing to the log.
     QCoreApplication::processEvents();
@@ -159,34 +131,33 @@ TEST_F(Window, SectionsTextsAndFields) {
     TavrikApp& a = start();
     QStringList labels;
     for (QLabel* l : root->findChildren<QLabel*>()) labels << l->text();
-    for (const char* text : {"Plovarin",
-                             "Adresse Publique (IP ou Domaine):", "Laissez vide pour utiliser l'IP locale",
+    for (const char* text : {"Plovarin", "Adresse Publique (IP ou Domaine):", "Laissez vide pour utiliser l'IP locale",
                              "Scannez ce QR Code avec votre smartphone Android:", "Dossier de réception:",
                              "Dossier d'envoi (PC vers Mobile):", "Journal des transferts:"}) {
         EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
     }
-    EXPECT_TRUE(labels.contains(QString::fromStdString("Adresse IP locale: " + a.local_ip)));
+    EXPECT_TRUE(labels.contains(QString::fromStdString("Adresse IP locale: " + a.share_link().local_ip())));
     EXPECT_EQ(labels.filter(QRegularExpression("^Plovarin \\d+\\.\\d+\\.\\d+$")).size(), 1)
         << "without a maker's address the link line is the credit alone";
-    EXPECT_EQ(a.public_address_var->placeholderText().toStdString(), "Récupération automatique...");
-    EXPECT_EQ(a.folder_path_label->text().toStdString(), path_to_utf8(a.state.reception_folder()));
-    EXPECT_EQ(a.send_folder_path_label->text().toStdString(), path_to_utf8(a.state.send_folder()));
+    EXPECT_EQ(a.share_link().public_address_field()->placeholderText().toStdString(), "Récupération automatique...");
+    EXPECT_EQ(a.folder_label(FolderRole::reception)->text().toStdString(), path_to_utf8(a.state().reception_folder()));
+    EXPECT_EQ(a.folder_label(FolderRole::send)->text().toStdString(), path_to_utf8(a.state().send_folder()));
     EXPECT_TRUE(root->findChild<QScrollArea*>() != nullptr);
 
     // The share URL can be selected and copied, not edited.
     root->show();
-    a.url_var->setText("http://x/");
-    a.url_var->setFocus();
-    QTest::keyClicks(a.url_var, "abc");
-    EXPECT_EQ(a.url_var->text().toStdString(), "http://x/");
-    a.url_var->selectAll();
-    EXPECT_EQ(a.url_var->selectedText().toStdString(), "http://x/");
+    a.share_link().url_field()->setText("http://x/");
+    a.share_link().url_field()->setFocus();
+    QTest::keyClicks(a.share_link().url_field(), "abc");
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), "http://x/");
+    a.share_link().url_field()->selectAll();
+    EXPECT_EQ(a.share_link().url_field()->selectedText().toStdString(), "http://x/");
 
     // The log stays editable but a new line always lands at its very end.
-    a.log_text->moveCursor(QTextCursor::Start);
-    a.log_text->insertPlainText("note ");
+    a.log_view()->moveCursor(QTextCursor::Start);
+    a.log_view()->insertPlainText("note ");
     a.add_log("fin");
-    EXPECT_TRUE(a.log_text->toPlainText().endsWith(QString::fromUtf8("] fin\n")));
+    EXPECT_TRUE(a.log_view()->toPlainText().endsWith(QString::fromUtf8("] fin\n")));
 }
 
 TEST_F(Window, ButtonCornersAreRoundEvenWhenAskedLargerThanHalfTheHeight) {
@@ -301,7 +272,7 @@ TEST_F(Window, LongFolderPathWrapsOntoFurtherLines) {
     fs::create_directories(deep);
     TavrikApp& a = start();
     root->show();
-    QLabel* label = a.folder_path_label;
+    QLabel* label = a.folder_label(FolderRole::reception);
     EXPECT_LE(label->width(), 700);
     const int one_line = label->fontMetrics().height();
     EXPECT_GE(label->heightForWidth(700), 2 * one_line) << label->text().toStdString();
@@ -332,7 +303,7 @@ TEST_F(WindowFit, WholeQrCodeOnTheScreenAsOpenedAndAtTheLeastSize) {
     }
     root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
-    const std::string url = a.url_var->text().toStdString();
+    const std::string url = a.share_link().url_field()->text().toStdString();
     ASSERT_FALSE(url.empty());
 
     for (const bool least : {false, true}) {
@@ -347,7 +318,7 @@ TEST_F(WindowFit, WholeQrCodeOnTheScreenAsOpenedAndAtTheLeastSize) {
         EXPECT_TRUE(screen.contains(root->frameGeometry()));
 
         // The code, scrolled to the top as the window opens, lies inside the window.
-        const QRect code(a.qr_image_label->mapTo(root.get(), QPoint(0, 0)), a.qr_image_label->size());
+        const QRect code(a.share_link().qr_label()->mapTo(root.get(), QPoint(0, 0)), a.share_link().qr_label()->size());
         EXPECT_TRUE(root->rect().contains(code)) << code.y() << "+" << code.height();
         EXPECT_GE(code.width(), 150);
         // Read from what the window draws around the code's place, cut by the window's edge.

@@ -83,20 +83,20 @@ TEST_F(PortFallback, TakenPortsMoveTheServerToTheNextFreeOneAndTheLinkFollows) {
     TavrikApp& a = start_on_the_real_ports();
 
     EXPECT_EQ(a.listening_port(), 5002);
-    EXPECT_EQ(a.port, 5002);
-    const std::string url = "http://" + a.local_ip + ":5002/?token=" + a.token;
-    EXPECT_EQ(a.url_var->text().toStdString(), url);
-    EXPECT_FALSE(a.qr_image_label->pixmap().isNull());
+    EXPECT_EQ(a.share_link().port(), 5002);
+    const std::string url = "http://" + a.share_link().local_ip() + ":5002/?token=" + a.token();
+    EXPECT_EQ(a.share_link().url_field()->text().toStdString(), url);
+    EXPECT_FALSE(a.share_link().qr_label()->pixmap().isNull());
     EXPECT_EQ(messages(1),
               (std::vector<std::string>{
-                  "Serveur démarré sur http://" + a.local_ip + ":5002",
+                  "Serveur démarré sur http://" + a.share_link().local_ip() + ":5002",
                   "Le port 5000 est déjà utilisé par un autre programme : Plovarin écoute sur le port 5002. "
                   "Pour l'utiliser depuis l'extérieur, redirigez le port 5002 (TCP) de votre Box vers ce PC.",
               }));
     // The phone reaches the page there.
-    EXPECT_EQ(test::http_get("http://127.0.0.1:5002/?token=" + a.token).status, 200);
+    EXPECT_EQ(test::http_get("http://127.0.0.1:5002/?token=" + a.token()).status, 200);
     a.update_status_loop();
-    EXPECT_EQ(a.status_led->property("state").toString().toStdString(), "waiting");
+    EXPECT_EQ(a.status_loop().light()->property("state").toString().toStdString(), "waiting");
     // The help's router rule and firewall tip name the port the phone really reaches.
     const std::string guide = help_guide(a);
     EXPECT_EQ(guide, test::expected_guide(5002));
@@ -110,20 +110,22 @@ TEST_F(PortFallback, NoFreePortIsSaidPlainlyAndTheLightIsNotWaiting) {
     TavrikApp& a = start_on_the_real_ports();
 
     EXPECT_EQ(a.listening_port(), 0);
-    EXPECT_FALSE(a.state.snapshot().server_running);
+    EXPECT_FALSE(a.state().snapshot().server_running);
     // Nothing says the server waits for connections: it never listened.
     EXPECT_EQ(messages(0),
               std::vector<std::string>{
                   "⚠️ Le serveur n'a pas pu démarrer : les ports 5000 à 5009 sont tous déjà utilisés par "
                   "d'autres programmes, aucun téléphone ne peut se connecter. Fermez l'un de ces "
                   "programmes puis redémarrez Plovarin."});
-    EXPECT_TRUE(a.qr_image_label->pixmap().isNull());
-    EXPECT_EQ(a.qr_image_label->text().toStdString(), "Serveur non démarré\n\nAucun port libre\nde 5000 à 5009");
-    EXPECT_TRUE(a.url_var->text().isEmpty());
-    EXPECT_EQ(a.url_var->placeholderText().toStdString(), "Serveur non démarré : aucun port libre de 5000 à 5009");
+    EXPECT_TRUE(a.share_link().qr_label()->pixmap().isNull());
+    EXPECT_EQ(a.share_link().qr_label()->text().toStdString(),
+              "Serveur non démarré\n\nAucun port libre\nde 5000 à 5009");
+    EXPECT_TRUE(a.share_link().url_field()->text().isEmpty());
+    EXPECT_EQ(a.share_link().url_field()->placeholderText().toStdString(),
+              "Serveur non démarré : aucun port libre de 5000 à 5009");
     for (int tick = 0; tick < 2; ++tick) {
-        EXPECT_EQ(a.status_led->property("state").toString().toStdString(), "stopped");
-        EXPECT_EQ(a.status_text->text().toStdString(), "Statut: Serveur arrêté");
+        EXPECT_EQ(a.status_loop().light()->property("state").toString().toStdString(), "stopped");
+        EXPECT_EQ(a.status_loop().text()->text().toStdString(), "Statut: Serveur arrêté");
         a.update_status_loop();
     }
 }
