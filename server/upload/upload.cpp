@@ -1,4 +1,4 @@
-#include "server/upload.h"
+#include "server/upload/upload.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +18,10 @@
 #include "server/http/form_type.h"
 #include "server/http/multipart_reader.h"
 #include "server/http/url.h"
-#include "server/published_files.h"
-#include "server/received_file.h"
+#include "server/upload/published_files.h"
+#include "server/upload/received_file.h"
 #include "server/routes.h"
-#include "server/sliced_uploads.h"
+#include "server/upload/sliced_uploads.h"
 
 namespace plovarin {
 

@@ -9,8 +9,8 @@
 #include "server/http/byte_range.h"
 #include "server/filename.h"
 #include "server/routes.h"
-#include "server/send_folder.h"
-#include "server/zip_stream.h"
+#include "server/send/send_folder.h"
+#include "server/zip/zip_stream.h"
 
 namespace plovarin {
 

@@ -24,8 +24,8 @@
 #include "server/http/http_server.h"
 #include "server/loopback_server.h"
 #include "server/routes.h"
-#include "server/sliced_uploads.h"
-#include "server/upload.h"
+#include "server/upload/sliced_uploads.h"
+#include "server/upload/upload.h"
 #include "support/test_support.h"
 
 namespace plovarin {

@@ -1,4 +1,4 @@
-#include "server/sliced_uploads.h"
+#include "server/upload/sliced_uploads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
-#include "server/held_bytes.h"
-#include "server/received_file.h"
+#include "server/upload/held_bytes.h"
+#include "server/upload/received_file.h"
 #include "server/server_context.h"
 
 namespace plovarin {
