@@ -25,7 +25,7 @@
 #include "core/visible_text.h"
 #include "server/http/listen_failure.h"
 #include "server/routes.h"
-#include "server/upload/upload.h"
+#include "server/upload/upload_route.h"
 #include "share/qr_symbol.h"
 #include "share/share_url.h"
 #include "ui/help_window.h"

@@ -24,7 +24,7 @@
 #include "fuzz_check.h"
 #include "server/http/http_server.h"
 #include "server/routes.h"
-#include "server/upload/upload.h"
+#include "server/upload/upload_route.h"
 #include "support/test_support.h"
 
 namespace {

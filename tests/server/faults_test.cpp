@@ -22,7 +22,7 @@
 #include "server/routes.h"
 #include "server/loopback_server.h"
 #include "server/send_server.h"
-#include "server/upload/upload.h"
+#include "server/upload/upload_route.h"
 #include "support/test_support.h"
 
 namespace plovarin {

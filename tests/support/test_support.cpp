@@ -28,7 +28,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "server/upload/upload.h"
+#include "server/upload/upload_route.h"
 
 namespace plovarin::test {
 

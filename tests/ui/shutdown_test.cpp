@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "core/settings.h"
-#include "server/upload/upload.h"
+#include "server/upload/upload_route.h"
 #include "ui/app_fixture.h"
 
 namespace plovarin {

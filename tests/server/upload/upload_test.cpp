@@ -25,7 +25,7 @@
 #include "server/loopback_server.h"
 #include "server/routes.h"
 #include "server/upload/sliced_uploads.h"
-#include "server/upload/upload.h"
+#include "server/upload/upload_route.h"
 #include "support/test_support.h"
 
 namespace plovarin {

@@ -1,4 +1,4 @@
-#include "server/upload/upload.h"
+#include "server/upload/upload_form.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +20,18 @@
 #include "server/http/url.h"
 #include "server/upload/published_files.h"
 #include "server/upload/received_file.h"
-#include "server/routes.h"
 #include "server/upload/sliced_uploads.h"
 
 namespace plovarin {
+
+Response upload_refused() { return json_response(403, {{"success", false}, {"message", "Token invalide"}}); }
+
+bool valid_upload_id(std::string_view id) {
+    if (id.size() < 16 || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
 
 namespace {
 
@@ -31,8 +39,6 @@ namespace {
 constexpr std::size_t MAX_FIELD_SIZE = 256;
 // Earliest modification time taken from the phone: 1990-01-01 00:00:00 UTC, in milliseconds.
 constexpr std::int64_t EARLIEST_MTIME_MS = 631152000000;
-
-Response upload_refused() { return json_response(403, {{"success", false}, {"message", "Token invalide"}}); }
 
 // A file part came before the token field: nothing is written before the token is known, so
 // the client must send it first. The message stays that of any refusal; the detail says why.
@@ -48,10 +54,6 @@ Response unusable_boundary() {
                                {"message",
                                 "Requête invalide : délimiteur du formulaire (boundary) absent ou "
                                 "inutilisable, de 1 à 70 caractères"}});
-}
-
-Response upload_too_large() {
-    return json_response(413, {{"success", false}, {"message", "Requête trop volumineuse"}});
 }
 
 // The phone's modification time in milliseconds since the epoch, kept only when plausible: a
@@ -73,14 +75,6 @@ std::optional<std::chrono::system_clock::time_point> plausible_mtime(std::string
     if (ms < EARLIEST_MTIME_MS || ms > latest.count()) return std::nullopt;
     return std::chrono::system_clock::time_point{
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms))};
-}
-
-// Ids come from the client: only their form is trusted, and they never name a file.
-bool valid_upload_id(std::string_view id) {
-    if (id.size() < 16 || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -553,50 +547,10 @@ private:
     nlohmann::json results_ = nlohmann::json::array();
 };
 
-// Up to this many ids are looked up per question; the rest are not answered.
-constexpr std::size_t MAX_STATUS_IDS = 256;
-
-// GET /upload-status: what the PC holds of each id asked (`ids`, separated by commas), so a
-// client whose answer never came sends again only what is missing. Published files give their
-// name and size; files sent in slices and unfinished, the bytes held from the start; an id a
-// request is writing right now, `writing`. Unknown and malformed ids are left out.
-Response upload_status(const ServerContext& ctx, const Request& req) {
-    if (!ctx.query_token_ok(req)) return upload_refused();
-    nlohmann::json files = nlohmann::json::object();
-    std::string_view rest;
-    const auto ids = req.query_value("ids");
-    if (ids) rest = *ids;
-    for (std::size_t asked = 0; !rest.empty() && asked < MAX_STATUS_IDS; ++asked) {
-        const auto comma = rest.find(',');
-        const std::string id(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (!valid_upload_id(id)) continue;
-        if (const auto file = ctx.published_files->find(id)) {
-            files[id] = {{"saved", file->name}, {"size", file->size}};
-        } else if (const auto received = ctx.sliced_uploads->unfinished_received(id)) {
-            files[id] = {{"received", *received}};
-        } else if (ctx.published_files->writing(id)) {
-            files[id] = {{"writing", true}};
-        }
-    }
-    return json_response(200, {{"success", true}, {"files", std::move(files)}});
-}
-
 }  // namespace
 
-std::unique_ptr<BodyReceiver> upload(const ServerContext& ctx, const Request& req) {
+std::unique_ptr<BodyReceiver> receive_upload_form(const ServerContext& ctx, const Request& req) {
     return std::make_unique<UploadReceiver>(ctx, req);
-}
-
-void remove_stale_uploads(const ServerContext& ctx) {
-    if (ctx.sliced_uploads) ctx.sliced_uploads->sweep(ctx);
-}
-
-void add_upload_routes(Router& router, const ServerContext& ctx) {
-    router.add_body(
-        "POST", "/upload", [&ctx](const Request& req) { return upload(ctx, req); },
-        [](const Request&) { return upload_too_large(); });
-    router.add("GET", "/upload-status", [&ctx](const Request& req) { return upload_status(ctx, req); });
 }
 
 }  // namespace plovarin
