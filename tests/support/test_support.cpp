@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -437,6 +439,19 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
     if (!client.connected()) return {};
     client.send_all(bytes);
     return client.read_all(timeout_ms);
+}
+
+void set_tz(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz)
+        setenv("TZ", tz, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
 }
 
 }  // namespace plovarin::test

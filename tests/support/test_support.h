@@ -177,4 +177,7 @@ int status_of(const std::string& reply);
 // before it closed (or before `timeout_ms`).
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 3000);
 
+// Sets (or with nullptr removes) the time zone the C library's local time follows.
+void set_tz(const char* tz);
+
 }  // namespace plovarin::test

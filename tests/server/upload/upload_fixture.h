@@ -67,19 +67,7 @@ inline std::string request_head(std::size_t content_length) {
 using test::eventually;
 using test::RawClient;
 
-// Sets (or with nullptr removes) the time zone the C library's local time follows.
-inline void set_tz(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz ? tz : "");
-    _tzset();
-#else
-    if (tz)
-        setenv("TZ", tz, 1);
-    else
-        unsetenv("TZ");
-    tzset();
-#endif
-}
+using test::set_tz;
 
 class Upload : public ::testing::Test {
 protected:

@@ -84,8 +84,7 @@ public:
         const char* tz = std::getenv("TZ");
         had_tz_ = tz != nullptr;
         if (tz) saved_tz_ = tz;
-        setenv("TZ", "CET-1", 1);
-        tzset();
+        test::set_tz("CET-1");
         state.set_reception_folder(reception);
         ctx.token = TOKEN;
         ctx.state = &state;
@@ -99,11 +98,7 @@ public:
 
     void TearDown() override {
         server.reset();
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        test::set_tz(had_tz_ ? saved_tz_.c_str() : nullptr);
     }
 
     void start_server() {
