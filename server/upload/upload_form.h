@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "server/http/http.h"
 #include "server/server_context.h"
@@ -12,10 +11,6 @@ namespace plovarin {
 // each written to a temporary file and published once complete, or the one slice of a file sent
 // in several requests (see sliced_uploads.h). finish() gives the answer the route sends.
 std::unique_ptr<BodyReceiver> receive_upload_form(const ServerContext& ctx, const Request& req);
-
-// Upload ids come from the client (16 to 64 of A-Z a-z 0-9 - _): only their form is trusted, and
-// they never name a file.
-bool valid_upload_id(std::string_view id);
 
 // The answer to a request without the right token.
 Response upload_refused();

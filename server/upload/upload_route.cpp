@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/routes.h"
+#include "server/upload/form_fields.h"
 #include "server/upload/published_files.h"
 #include "server/upload/sliced_uploads.h"
 #include "server/upload/upload_form.h"
