@@ -4,6 +4,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <cstdlib>
+#include <ctime>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -18,8 +20,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -441,6 +441,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
     return client.read_all(timeout_ms);
 }
 
+namespace {
+
+// Sets (or with nullptr removes) the time zone the C library's local time follows.
 void set_tz(const char* tz) {
 #ifdef _WIN32
     _putenv_s("TZ", tz ? tz : "");
@@ -453,5 +456,16 @@ void set_tz(const char* tz) {
     tzset();
 #endif
 }
+
+}  // namespace
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+    const char* before = std::getenv("TZ");
+    had_ = before != nullptr;
+    if (before) saved_ = before;
+    set_tz(tz);
+}
+
+ScopedTimeZone::~ScopedTimeZone() { set_tz(had_ ? saved_.c_str() : nullptr); }
 
 }  // namespace plovarin::test

@@ -67,16 +67,9 @@ inline std::string request_head(std::size_t content_length) {
 using test::eventually;
 using test::RawClient;
 
-using test::set_tz;
-
 class Upload : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        if (tz) saved_tz_ = tz;
-        had_tz_ = tz != nullptr;
-        set_tz(TEST_TZ);
-
         state.set_reception_folder(reception);
         ctx.token = TOKEN;
         ctx.state = &state;
@@ -88,10 +81,7 @@ protected:
         start_server(HttpServerOptions{});
     }
 
-    void TearDown() override {
-        server.reset();
-        set_tz(had_tz_ ? saved_tz_.c_str() : nullptr);
-    }
+    void TearDown() override { server.reset(); }
 
     void start_server(HttpServerOptions opt) {
         server.reset();
@@ -141,8 +131,7 @@ protected:
     std::vector<std::string> log;
 
 private:
-    std::string saved_tz_;
-    bool had_tz_ = false;
+    test::ScopedTimeZone time_zone_{TEST_TZ};  // the saved names' stamps are read in this zone
 };
 
 // ---- Files sent in slices ----
