@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     std::optional<std::uintmax_t> free_space;
     std::string refused_name;
-    [[maybe_unused]] std::uint64_t preview_memory = PREVIEW_MEMORY_BUDGET;  // read where previews are built
+    std::uint64_t preview_memory = PREVIEW_MEMORY_BUDGET;
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--until-signal") {
