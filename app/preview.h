@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "server/previews.h"
+#include "server/send/previews.h"
 
 namespace plovarin {
 

@@ -24,7 +24,7 @@
 #include "core/token.h"
 #include "core/visible_text.h"
 #include "server/server_context.h"
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 #include "ui/help_window.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"

@@ -21,7 +21,7 @@
 #include "core/local_ip.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
-#include "server/previews.h"
+#include "server/send/previews.h"
 #include "share/public_ip.h"
 #include "ui/folder_commands.h"
 #include "ui/main_window.h"

@@ -2,7 +2,7 @@
 #include <iterator>
 
 #include "server/routes.h"
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 #include "server/user_agent.h"
 
 namespace plovarin {

@@ -11,8 +11,8 @@
 #include "core/clock.h"
 #include "core/shared_state.h"
 #include "server/http/http.h"
-#include "server/previews.h"
-#include "server/published_files.h"
+#include "server/send/previews.h"
+#include "server/upload/published_files.h"
 #include "server/seen_phones.h"
 
 namespace plovarin {

@@ -8,7 +8,7 @@
 
 #include "core/paths.h"
 #include "core/settings.h"
-#include "server/received_file.h"
+#include "server/upload/received_file.h"
 #include "app_fixture.h"
 #include "expected_guide.h"
 

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "core/settings.h"
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 #include "app_fixture.h"
 
 namespace plovarin {

@@ -1,6 +1,6 @@
 // The upload route fed any multipart body, through a real server on a loopback port: the
-// request's end (answer sent, client gone) is where the clean-up happens. After each request: nothing but finished files, directly in the
-// reception folder; no temporary file left; the transfer flag down.
+// request's end (answer sent, client gone) is where the clean-up happens. After each request: nothing but finished
+// files, directly in the reception folder; no temporary file left; the transfer flag down.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include "fuzz_check.h"
 #include "server/http/http_server.h"
 #include "server/routes.h"
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 #include "support/test_support.h"
 
 namespace {

@@ -3,7 +3,9 @@
 
 The layers, from the bottom: core/ (no Qt, no server: it builds for Windows alone), the HTTP
 frame server/http/ (core only: it knows nothing of the features), the features server/ (core and
-the frame), share/ (core), ui/ (core and share), app/ (everything). A file that reaches upwards
+the frame), share/ (core), ui/ (core and share), app/ (everything). Among the features, uploads
+(server/upload/) know nothing of sending (server/send/, server/zip/), and the other way round;
+what they share lies at the root of server/. A file that reaches upwards
 fails here with its line, so the build's layering holds without anyone having to remember it.
 """
 import pathlib
@@ -13,12 +15,18 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # Folder -> the folders of this repository its files may include ("" = any), and whether Qt may
-# be used there. The longest folder that matches a file decides.
+# be used there. The longest folder that matches a file decides; a folder of its own here (such
+# as server/http) is allowed only where it is named, not by its parent.
 RULES = {
-    "core": ({"core"}, False),
-    "core/platform": ({"core"}, False),
-    "server/http": ({"core", "server/http"}, False),
-    "server": ({"core", "server"}, False),
+    "core": ({"core", "core/platform"}, False),
+    "core/platform": ({"core", "core/platform"}, False),
+    "server/http": ({"core", "core/platform", "server/http"}, False),
+    # The root of server/: the route table, the context the routes share, the page routes, names.
+    "server": ({"core", "core/platform", "server/http", "server", "server/upload", "server/send", "server/zip"}, False),
+    "server/upload": ({"core", "core/platform", "server/http", "server", "server/upload"}, False),
+    # The archive is made of the send folder's files, and sent by its routes.
+    "server/send": ({"core", "core/platform", "server/http", "server", "server/send", "server/zip"}, False),
+    "server/zip": ({"core", "core/platform", "server/http", "server", "server/send", "server/zip"}, False),
     "share": ({"core", "share"}, False),
     "ui": ({"core", "share", "ui"}, True),
     "app": ({""}, True),
@@ -42,7 +50,8 @@ def allowed(target, allowed_folders):
     # feature.
     parts = target.split("/")
     folder = "/".join(parts[:2]) if len(parts) > 2 and "/".join(parts[:2]) in RULES else parts[0]
-    return folder in allowed_folders or any(folder.startswith(a + "/") for a in allowed_folders)
+    return folder in allowed_folders or (
+        folder not in RULES and any(folder.startswith(a + "/") for a in allowed_folders))
 
 
 def main():

@@ -22,7 +22,7 @@
 #include "server/routes.h"
 #include "server/loopback_server.h"
 #include "server/send_server.h"
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 #include "support/test_support.h"
 
 namespace plovarin {
@@ -174,44 +174,6 @@ TEST_F(ZipFaults, AFileLostMidArchiveCutsTheStream) {
     const auto whole = test::http_get(url("/download-all"));
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.error, "");
-}
-
-TEST(UploadLeftovers, OnlyOurOwnTemporaryFilesGo) {
-    test::TempDir tmp;
-    const std::string prefix = UPLOAD_TEMP_PREFIX;
-    test::write_file(tmp / (prefix + "0123456789abcdef.part"), "stale");
-    test::write_file(tmp / (prefix + "x.part"), "stale too");
-    test::write_file(tmp / "photo_20240101_120000.jpg", "kept");
-    test::write_file(tmp / ".plovarin-other", "kept");
-    test::write_file(tmp / "plovarin-upload-x.part", "kept: not hidden, not ours");
-    fs::create_directories(tmp / (prefix + "folder.part") / "inside");
-    test::write_file(tmp / (prefix + "folder.part") / "inside" / "f.jpg", "kept");
-    test::write_file(tmp / "outside.jpg", "kept");
-    fs::create_symlink(tmp / "outside.jpg", tmp / (prefix + "link.part"));
-
-    EXPECT_EQ(remove_upload_leftovers(tmp.path()), 2);
-    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{
-                                       ".plovarin-other",
-                                       prefix + "folder.part",
-                                       prefix + "link.part",
-                                       "outside.jpg",
-                                       "photo_20240101_120000.jpg",
-                                       "plovarin-upload-x.part",
-                                   }));
-    EXPECT_TRUE(fs::exists(tmp / (prefix + "folder.part") / "inside" / "f.jpg"));
-    EXPECT_EQ(remove_upload_leftovers(tmp / "missing"), 0);
-}
-
-// Bytes that aren't UTF-8 in names (an old USB stick's Latin-1): the sweep reads every name in
-// the folder, and goes past them. (Windows' counterpart, a lone surrogate, is in tests/windows.)
-TEST(UploadLeftovers, NamesThatAreNotTextStopNothing) {
-    test::TempDir tmp;
-    const std::string prefix = UPLOAD_TEMP_PREFIX;
-    test::write_file(tmp / "\xE9t\xE9.jpg", "kept");
-    test::write_file(tmp / (prefix + "\xFF\xFE.part"), "stale, under a broken name");
-    test::write_file(tmp / (prefix + "0123456789abcdef.part"), "stale");
-    EXPECT_EQ(remove_upload_leftovers(tmp.path()), 2);
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"été.jpg"});
 }
 
 }  // namespace

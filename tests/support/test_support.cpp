@@ -30,7 +30,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 
 namespace plovarin::test {
 

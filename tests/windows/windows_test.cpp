@@ -36,7 +36,7 @@
 #include "server/http/http_server.h"
 #include "server/routes.h"
 #include "server/server_context.h"
-#include "server/upload.h"
+#include "server/upload/upload_route.h"
 #include "support/test_support.h"
 
 namespace plovarin {

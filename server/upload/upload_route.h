@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "server/http/http.h"
-#include "server/received_file.h"
+#include "server/upload/received_file.h"
 #include "server/server_context.h"
 
 namespace plovarin {

@@ -1,4 +1,4 @@
-#include "server/previews.h"
+#include "server/send/previews.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "server/held_bytes.h"
+#include "server/upload/held_bytes.h"
 
 namespace plovarin {
 

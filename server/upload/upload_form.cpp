@@ -1,4 +1,4 @@
-#include "server/upload.h"
+#include "server/upload/upload_form.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,21 +19,17 @@
 #include "server/http/form_type.h"
 #include "server/http/multipart_reader.h"
 #include "server/http/url.h"
-#include "server/published_files.h"
-#include "server/received_file.h"
-#include "server/routes.h"
-#include "server/sliced_uploads.h"
+#include "server/upload/form_fields.h"
+#include "server/upload/published_files.h"
+#include "server/upload/received_file.h"
+#include "server/upload/sliced_uploads.h"
+#include "server/upload/upload_results.h"
 
 namespace plovarin {
 
-namespace {
-
-// Text fields we read are short; anything longer is junk and is cut here, not stored whole.
-constexpr std::size_t MAX_FIELD_SIZE = 256;
-// Earliest modification time taken from the phone: 1990-01-01 00:00:00 UTC, in milliseconds.
-constexpr std::int64_t EARLIEST_MTIME_MS = 631152000000;
-
 Response upload_refused() { return json_response(403, {{"success", false}, {"message", "Token invalide"}}); }
+
+namespace {
 
 // A file part came before the token field: nothing is written before the token is known, so
 // the client must send it first. The message stays that of any refusal; the detail says why.
@@ -49,54 +45,6 @@ Response unusable_boundary() {
                                {"message",
                                 "Requête invalide : délimiteur du formulaire (boundary) absent ou "
                                 "inutilisable, de 1 à 70 caractères"}});
-}
-
-Response upload_too_large() {
-    return json_response(413, {{"success", false}, {"message", "Requête trop volumineuse"}});
-}
-
-// The phone's modification time in milliseconds since the epoch, kept only when plausible: a
-// clock that is wrong or a value that is junk must not give a file a date it never had.
-std::optional<std::chrono::system_clock::time_point> plausible_mtime(std::string_view text,
-                                                                     std::chrono::system_clock::time_point now) {
-    const auto dot = text.find('.');  // fractions of a millisecond are dropped
-    const std::string_view digits = text.substr(0, dot);
-    if (digits.empty() || digits.size() > 15) return std::nullopt;
-    std::int64_t ms = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        ms = ms * 10 + (c - '0');
-    }
-    // Compared in milliseconds first: a far-future value in the clock's own unit (nanoseconds
-    // here) would overflow.
-    const auto latest =
-        std::chrono::duration_cast<std::chrono::milliseconds>((now + std::chrono::hours(24)).time_since_epoch());
-    if (ms < EARLIEST_MTIME_MS || ms > latest.count()) return std::nullopt;
-    return std::chrono::system_clock::time_point{
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms))};
-}
-
-// Ids come from the client: only their form is trusted, and they never name a file.
-bool valid_upload_id(std::string_view id) {
-    if (id.size() < 16 || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;  // below 10^18: no overflow
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
-void append_field(std::string& value, const char* data, std::size_t size) {
-    if (value.size() >= MAX_FIELD_SIZE) return;
-    value.append(data, std::min(size, MAX_FIELD_SIZE - value.size()));
 }
 
 // POST /upload, one request: the form's fields and parts as the reader finds them, each file
@@ -159,25 +107,14 @@ public:
             return json_response(400, {{"success", false}, {"message", invalid}, {"received", slice_received_}});
         // A body cut short after some files were complete: those are saved and logged, and the
         // answer must say so, or a client that retries would send them twice.
-        if (stop_ == Stop::MALFORMED && count_ == 0)
-            return json_response(400, with_results({{"success", false}, {"message", invalid}}));
+        if (stop_ == Stop::MALFORMED && results_.count() == 0)
+            return json_response(400, results_.with_results({{"success", false}, {"message", invalid}}));
         if (!saw_files_) return json_response(400, {{"success", false}, {"message", "Aucun fichier"}});
-        if (count_ > 0) {
-            for (const auto& folder : folders_) {
-                std::error_code ignored;  // the files themselves are on the disk already
-                platform::flush_folder(folder, ignored);
-            }
-            // `files` (the saved names, in order) lets the page show where each file went;
-            // `errors` names those lost on the way.
-            nlohmann::json answer = {{"success", true},
-                                     {"message", std::to_string(count_) + " fichier(s) transféré(s) avec succès"},
-                                     {"count", count_},
-                                     {"files", saved_}};
-            if (!errors_.empty()) answer["errors"] = errors_;
-            return json_response(200, with_results(std::move(answer)));
+        for (const auto& folder : results_.folders()) {
+            std::error_code ignored;  // the files themselves are on the disk already
+            platform::flush_folder(folder, ignored);
         }
-        return json_response(
-            400, with_results({{"success", false}, {"message", "Aucun fichier transféré"}, {"errors", errors_}}));
+        return results_.answer();
     }
 
     void abort() override {
@@ -189,19 +126,6 @@ public:
 private:
     enum class Stop { NONE, REFUSED, MALFORMED, FAILED, ANSWERED, CUT };
     enum class Role { IGNORED, TOKEN, LAST_MODIFIED, FILE_ID, SLICE_FIELD, FILE, AGAIN, SLICE, SKIPPED };
-
-    // Each file part's result by its place in the request, for a client that sent ids: only
-    // such a client reads them, and the others get the answers they always had.
-    nlohmann::json with_results(nlohmann::json answer) const {
-        if (any_id_) answer["results"] = results_;
-        return answer;
-    }
-
-    nlohmann::json result_entry() const {
-        nlohmann::json entry = {{"index", part_index_}};
-        if (!part_id_.empty()) entry["id"] = part_id_;
-        return entry;
-    }
 
     bool part_begin(const MultipartReader::PartHead& head) override {
         if (stop_ == Stop::REFUSED) {
@@ -260,10 +184,10 @@ private:
         part_mtime_ = mtime;
         part_index_ = next_index_++;
         part_id_ = std::exchange(pending_file_id_, std::string());
-        if (!part_id_.empty()) any_id_ = true;
+        if (!part_id_.empty()) results_.id_sent();
         if (part_filename_.empty()) {
             // A file input sent with nothing chosen.
-            results_.push_back({{"index", part_index_}, {"skipped", true}});
+            results_.skipped(part_index_);
             role_ = Role::SKIPPED;
             return true;
         }
@@ -410,13 +334,7 @@ private:
         const std::uint64_t size = info ? info->size : 0;
         if (has_id) ctx_.published_files->publish(part_id_, PublishedFile{*name, size, folder});
         stop_writing_id();
-        ++count_;
-        saved_.push_back(*name);
-        nlohmann::json entry = result_entry();
-        entry["saved"] = *name;
-        entry["size"] = size;
-        results_.push_back(std::move(entry));
-        if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+        results_.saved(part_index_, part_id_, *name, size, folder);
         ctx_.post_log(received_file::log_line(*name, folder, folder != begin_folder_));
         ctx_.file_received(*name, size, folder);
     }
@@ -424,13 +342,7 @@ private:
     // A file already on the PC under this part's id: counted as saved, with the name it has,
     // and nothing written, logged or told again.
     void record_again(const PublishedFile& earlier) {
-        ++count_;
-        saved_.push_back(earlier.name);
-        nlohmann::json entry = result_entry();
-        entry["saved"] = earlier.name;
-        entry["size"] = earlier.size;
-        entry["again"] = true;
-        results_.push_back(std::move(entry));
+        results_.again(part_index_, part_id_, earlier.name, earlier.size);
     }
 
     void stop_writing_id() {
@@ -483,10 +395,7 @@ private:
     void record_error(const std::error_code& ec) {
         std::string text = "Impossible d'enregistrer " + part_filename_ + " : " + error_text(ec);
         ctx_.post_log("✗ " + visible_text(text));  // the answer keeps the name as the page sent it
-        nlohmann::json entry = result_entry();
-        entry["error"] = text;
-        results_.push_back(std::move(entry));
-        errors_.push_back(std::move(text));
+        results_.lost(part_index_, part_id_, std::move(text));
     }
 
     // The request ends while a file is still arriving: nothing of it stays.
@@ -546,58 +455,13 @@ private:
 
     bool saw_files_ = false;
     std::optional<TransferGuard> guard_;
-    int count_ = 0;
-    std::vector<std::string> saved_;
-    std::vector<std::filesystem::path> folders_;  // where files were saved
-    std::vector<std::string> errors_;
-    bool any_id_ = false;
-    nlohmann::json results_ = nlohmann::json::array();
+    UploadResults results_;
 };
-
-// Up to this many ids are looked up per question; the rest are not answered.
-constexpr std::size_t MAX_STATUS_IDS = 256;
-
-// GET /upload-status: what the PC holds of each id asked (`ids`, separated by commas), so a
-// client whose answer never came sends again only what is missing. Published files give their
-// name and size; files sent in slices and unfinished, the bytes held from the start; an id a
-// request is writing right now, `writing`. Unknown and malformed ids are left out.
-Response upload_status(const ServerContext& ctx, const Request& req) {
-    if (!ctx.query_token_ok(req)) return upload_refused();
-    nlohmann::json files = nlohmann::json::object();
-    std::string_view rest;
-    const auto ids = req.query_value("ids");
-    if (ids) rest = *ids;
-    for (std::size_t asked = 0; !rest.empty() && asked < MAX_STATUS_IDS; ++asked) {
-        const auto comma = rest.find(',');
-        const std::string id(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (!valid_upload_id(id)) continue;
-        if (const auto file = ctx.published_files->find(id)) {
-            files[id] = {{"saved", file->name}, {"size", file->size}};
-        } else if (const auto received = ctx.sliced_uploads->unfinished_received(id)) {
-            files[id] = {{"received", *received}};
-        } else if (ctx.published_files->writing(id)) {
-            files[id] = {{"writing", true}};
-        }
-    }
-    return json_response(200, {{"success", true}, {"files", std::move(files)}});
-}
 
 }  // namespace
 
-std::unique_ptr<BodyReceiver> upload(const ServerContext& ctx, const Request& req) {
+std::unique_ptr<BodyReceiver> receive_upload_form(const ServerContext& ctx, const Request& req) {
     return std::make_unique<UploadReceiver>(ctx, req);
-}
-
-void remove_stale_uploads(const ServerContext& ctx) {
-    if (ctx.sliced_uploads) ctx.sliced_uploads->sweep(ctx);
-}
-
-void add_upload_routes(Router& router, const ServerContext& ctx) {
-    router.add_body(
-        "POST", "/upload", [&ctx](const Request& req) { return upload(ctx, req); },
-        [](const Request&) { return upload_too_large(); });
-    router.add("GET", "/upload-status", [&ctx](const Request& req) { return upload_status(ctx, req); });
 }
 
 }  // namespace plovarin

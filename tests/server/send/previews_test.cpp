@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/previews.h"
+#include "server/send/previews.h"
 #include "support/test_support.h"
 
 namespace plovarin {

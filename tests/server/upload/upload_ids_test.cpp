@@ -17,9 +17,9 @@
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
 #include "server/loopback_server.h"
-#include "server/published_files.h"
-#include "server/received_file.h"
-#include "server/sliced_uploads.h"
+#include "server/upload/published_files.h"
+#include "server/upload/received_file.h"
+#include "server/upload/sliced_uploads.h"
 #include "support/test_support.h"
 
 namespace plovarin {

@@ -1,4 +1,4 @@
-#include "server/published_files.h"
+#include "server/upload/published_files.h"
 
 #include <algorithm>
 #include <utility>

@@ -17,7 +17,7 @@
 #include "core/platform.h"
 #include "server/filename.h"
 #include "server/send_server.h"
-#include "server/zip_stream.h"
+#include "server/zip/zip_stream.h"
 
 namespace plovarin {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/zip_stream.h"
+#include "server/zip/zip_stream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "core/ascii_text.h"
 #include "core/platform.h"
 #include "server/filename.h"
-#include "server/send_folder.h"
+#include "server/send/send_folder.h"
 
 // Format notes (PKWARE's APPNOTE; all numbers little-endian).
 //

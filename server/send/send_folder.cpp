@@ -1,4 +1,4 @@
-#include "server/send_folder.h"
+#include "server/send/send_folder.h"
 
 #include <algorithm>
 #include <chrono>

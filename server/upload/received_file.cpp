@@ -1,4 +1,4 @@
-#include "server/received_file.h"
+#include "server/upload/received_file.h"
 
 #include <cstdint>
 #include <utility>

@@ -1,3 +1,5 @@
+#include "server/send/send_routes.h"
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -9,8 +11,8 @@
 #include "server/http/byte_range.h"
 #include "server/filename.h"
 #include "server/routes.h"
-#include "server/send_folder.h"
-#include "server/zip_stream.h"
+#include "server/send/send_folder.h"
+#include "server/zip/zip_stream.h"
 
 namespace plovarin {
 
@@ -70,6 +72,8 @@ std::string folder_name(const fs::path& folder) {
     return path_to_utf8(p.filename());
 }
 
+}  // namespace
+
 // GET /list-files and /list-pc-files: the send folder's pictures and videos, in the folder's own
 // order, names exactly as they are on disk, each with its size, type, modification time and a
 // version that changes with the file (what the page keys its cards and previews on). The page asks
@@ -115,6 +119,8 @@ Response list_files(const ServerContext& ctx, const Request& req) {
     r.headers.emplace_back("Cache-Control", "no-cache");
     return r;
 }
+
+namespace {
 
 // RFC 5987 value: UTF-8 bytes, all but a few safe characters percent-encoded.
 std::string ext_value(std::string_view utf8) {
@@ -249,6 +255,8 @@ std::optional<SendFile> file_named(const fs::path& folder, const std::string& pa
     return SendFile{folder / path_from_utf8(safe), safe};
 }
 
+}  // namespace
+
 // GET /download/<path:filename> and /download-pc-file/<path:filename>: one file of the send
 // folder, from disk, with byte ranges so a phone's player can seek, and a validator so a
 // download cut short can be resumed.
@@ -379,8 +387,6 @@ Response download_all(const ServerContext& ctx, const Request& req) {
     add_safe_headers(r);
     return r;
 }
-
-}  // namespace
 
 void add_send_routes(Router& router, const ServerContext& ctx) {
     const Handler list = [&ctx](const Request& req) { return list_files(ctx, req); };
