@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
-#include "core/platform.h"
+#include "core/platform/process.h"
 #include "core/visible_text.h"
 #include "app/tavrik_app.h"
 #include "ui/notice_box.h"

@@ -1,6 +1,6 @@
 #include "core/clock.h"
 
-#include "core/platform.h"
+#include "core/platform/process.h"
 
 namespace plovarin {
 

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "core/platform/network_interfaces.h"
-#include "core/platform.h"
+#include "core/platform/network.h"
+#include "core/platform/network_interfaces.h"
 
 namespace plovarin {
 

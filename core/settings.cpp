@@ -11,7 +11,8 @@
 
 #include "core/error_text.h"
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_io.h"
+#include "core/platform/file_names.h"
 
 namespace plovarin {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/platform.h"
+#include "core/platform/random.h"
 
 namespace plovarin {
 
@@ -41,8 +41,7 @@ bool token_equals(std::string_view presented, std::string_view token) {
     // Length is not secret (always 22); the content is compared without an early exit.
     if (presented.size() != token.size() || token.empty()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        diff |= static_cast<unsigned char>(presented[i] ^ token[i]);
+    for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(presented[i] ^ token[i]);
     return diff == 0;
 }
 

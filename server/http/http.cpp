@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform.h"
+#include "core/platform/file_io.h"
 
 namespace plovarin {
 

@@ -18,7 +18,7 @@
 
 #include <microhttpd.h>
 
-#include "core/platform.h"
+#include "core/platform/file_io.h"
 #include "server/http/connection_table.h"
 #include "server/http/listen_failure.h"
 #include "server/http/url.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/platform.h"
+#include "core/platform/network.h"
 
 namespace plovarin {
 

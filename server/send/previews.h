@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/platform.h"
+#include "core/platform/file_info.h"
 
 namespace plovarin {
 

@@ -8,7 +8,7 @@
 
 #include "core/ascii_text.h"
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
 #include "server/filename.h"
 
 namespace plovarin {

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
 #include "server/http/byte_range.h"
 #include "server/filename.h"
 #include "server/routes.h"

@@ -6,7 +6,10 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
+#include "core/platform/file_names.h"
+#include "core/platform/random.h"
 #include "server/filename.h"
 
 namespace plovarin {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
+#include "core/platform/file_names.h"
 #include "server/server_context.h"
 #include "server/upload/received_file.h"
 #include "server/upload/slice_answers.h"

@@ -11,7 +11,9 @@
 #include <zlib.h>
 
 #include "core/ascii_text.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
+#include "core/platform/process.h"
 #include "server/filename.h"
 #include "server/send/send_folder.h"
 

@@ -12,7 +12,8 @@
 
 #include "app_fixture.h"
 #include "expected_guide.h"
-#include "core/platform.h"
+#include "core/platform/network.h"
+#include "core/platform/process.h"
 
 namespace plovarin {
 namespace {

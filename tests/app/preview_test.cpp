@@ -23,7 +23,7 @@
 #endif
 
 #include "app/preview.h"
-#include "core/platform.h"
+#include "core/platform/file_io.h"
 #include "server/send_server.h"
 #include "support/test_support.h"
 

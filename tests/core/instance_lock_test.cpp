@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/process.h"
 #include "support/test_support.h"
 
 namespace plovarin {

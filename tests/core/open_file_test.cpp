@@ -10,7 +10,9 @@
 #include <unistd.h>
 #endif
 
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
+#include "core/platform/file_names.h"
 #include "support/test_support.h"
 
 namespace plovarin {

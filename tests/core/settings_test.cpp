@@ -13,7 +13,7 @@
 #endif
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_names.h"
 #include "core/settings.h"
 #include "support/test_support.h"
 
@@ -103,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"both_keys", R"({"reception_folder": "$B", "sending_dir": "$A", "send_folder": "$B"})", "B", "A"},
         LoadCase{"only_reception", R"({"reception_folder": "$A"})", "A", "default"},
         LoadCase{"array", R"(["$A", "$B"])", "default", "default"},
-        LoadCase{"plain_text", "dossier: $A", "default", "default"},
-        LoadCase{"empty", "", "default", "default"},
+        LoadCase{"plain_text", "dossier: $A", "default", "default"}, LoadCase{"empty", "", "default", "default"},
         LoadCase{"bom", "\xEF\xBB\xBF{\"reception_folder\": \"$A\", \"sending_dir\": \"$B\"}", "default", "default"},
         LoadCase{"vanished_folder", R"({"reception_folder": "$GONE", "sending_dir": "$B"})", "default", "B"},
         LoadCase{"non_text_values", R"({"reception_folder": 42, "sending_dir": null, "send_folder": "$B"})", "default",

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/process.h"
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
 #include "server/routes.h"

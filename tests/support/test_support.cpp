@@ -1,4 +1,5 @@
 #include "support/test_support.h"
+#include "core/platform/file_names.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -12,7 +12,8 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
 
 namespace plovarin::test {
 

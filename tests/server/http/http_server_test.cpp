@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/platform.h"
+#include "core/platform/network.h"
 #include "core/shared_state.h"
 #include "server/http/http_server.h"
 #include "server/http/listen_failure.h"

@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
 #include "server/send_server.h"
 
 namespace plovarin {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform.h"
+#include "core/platform/file_info.h"
 #include "server/send_server.h"
 
 namespace plovarin {

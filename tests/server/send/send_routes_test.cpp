@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_io.h"
 #include "core/shared_state.h"
 #include "server/built_request.h"
 #include "server/send/send_routes.h"

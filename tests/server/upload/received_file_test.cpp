@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/file_io.h"
 #include "server/upload/received_file.h"
 #include "support/test_support.h"
 

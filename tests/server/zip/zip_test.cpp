@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii_text.h"
-#include "core/platform.h"
+#include "core/platform/file_info.h"
+#include "core/platform/process.h"
 #include "server/filename.h"
 #include "server/send_server.h"
 #include "server/zip/zip_stream.h"

@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/platform.h"
+#include "core/platform/folders.h"
+#include "core/platform/process.h"
 
 int main(int argc, char** argv) {
     const bool no_lock = argc > 1 && std::string(argv[1]) == "--no-lock";
