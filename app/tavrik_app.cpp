@@ -232,8 +232,8 @@ void TavrikApp::setup_gui() {
     folder_path_label = w.folder_path_label;
     send_folder_path_label = w.send_folder_path_label;
     log_text = w.log_text;
-    // The first code (carrying the local address) comes once the server listens.
-    add_log("Application démarrée. Serveur en attente de connexions...");
+    // The first code (carrying the local address) comes once the server listens, and so does
+    // the start line: the program waits for connections only if it could open its port.
 }
 
 void TavrikApp::setup_tray() {
@@ -401,7 +401,7 @@ void TavrikApp::select_send_folder() {
     add_log("Dossier d'envoi changé: " + path_to_utf8(chosen));
 }
 
-QWidget* TavrikApp::show_help_window() { return open_help_window(root); }
+QWidget* TavrikApp::show_help_window() { return open_help_window(root, listening_port()); }
 
 void TavrikApp::start_transfer_server() {
     server_context_.token = token;
@@ -439,6 +439,7 @@ void TavrikApp::run_server() {
         // Only now: the light and the code say a phone can connect, and the line says where.
         state.set_server_running();
         post_to_gui([this, first, listening = server_app->port()] {
+            add_log("Application démarrée. Serveur en attente de connexions...");
             add_log("Serveur démarré sur http://" + local_ip + ":" + std::to_string(listening));
             // The router still forwards the first choice, if anything: the user must know which
             // port to forward now.

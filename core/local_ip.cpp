@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/network_interfaces.h"
+#include "core/platform/network_interfaces.h"
 #include "core/platform.h"
 
 namespace plovarin {

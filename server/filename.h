@@ -20,7 +20,4 @@ std::string sanitize_filename(std::string_view name);
 // included, when some character other than "." comes before that dot; otherwise there is none.
 std::pair<std::string, std::string> split_extension(std::string_view name);
 
-// Lower-cased ASCII copy.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace plovarin

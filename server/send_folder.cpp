@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/ascii_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "server/filename.h"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.h"
 #include "core/error_text.h"
 #include "core/paths.h"
 #include "core/platform.h"

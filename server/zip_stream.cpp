@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "core/ascii_text.h"
 #include "core/platform.h"
 #include "server/filename.h"
 #include "server/send_folder.h"

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <string>
+
 #include "ui/palette.h"
 #include "ui/theme.h"
 
@@ -40,8 +42,6 @@ const char* const HELP_GUIDE_TEXT =
     "  - IP interne : L'IP locale notée à l'étape 1 (ex: 192.168.1.25)\n"
     "  - Protocole : TCP\n"
     "• Enregistrez la règle\n"
-    "• Si le journal de Plovarin indique un autre port (5001 à 5009, quand un autre programme occupe le port 5000), "
-    "mettez ce port à la place de 5000\n"
     "\n"
     "\n"
     "Étape 4 : Utiliser Plovarin à distance\n"
@@ -54,7 +54,7 @@ const char* const HELP_GUIDE_TEXT =
     "\n"
     "Conseils\n"
     "────────\n"
-    "• Vérifiez que le pare-feu Windows autorise les connexions sur le port 5000 (et sur les ports 5001 à 5009)\n"
+    "• Vérifiez que le pare-feu Windows autorise les connexions sur le port 5000\n"
     "• Si vous redémarrez votre Box, votre IP publique peut changer\n"
     "• Utilisez le bouton \"🔄 Rafraîchir l'IP\" si nécessaire\n"
     "• Le QR Code se met à jour automatiquement avec votre IP publique\n"
@@ -66,7 +66,19 @@ const char* const HELP_GUIDE_TEXT =
     "• Ne partagez jamais votre QR Code avec des personnes non autorisées\n"
     "• Le token change à chaque démarrage de l'application\n";
 
-QWidget* open_help_window(QWidget* parent) {
+std::string help_guide_text(std::uint16_t listening_port) {
+    std::string guide = HELP_GUIDE_TEXT;
+    // On another port (5000 was taken by another program), the router and the firewall must
+    // let that one through: the guide names the port the phone really reaches.
+    if (listening_port == 0 || listening_port == GUIDE_PORT) return guide;
+    const std::string from = std::to_string(GUIDE_PORT);
+    const std::string to = std::to_string(listening_port);
+    for (std::size_t at = 0; (at = guide.find(from, at)) != std::string::npos; at += to.size())
+        guide.replace(at, from.size(), to);
+    return guide;
+}
+
+QWidget* open_help_window(QWidget* parent, std::uint16_t listening_port) {
     auto* window = new QWidget(parent, Qt::Window);
     window->setObjectName("help_window");
     // Its own theme: the main window's stays on the main window's content.
@@ -104,7 +116,7 @@ QWidget* open_help_window(QWidget* parent) {
     text->setFont(segoe_font(12));
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text->setWordWrapMode(QTextOption::WordWrap);
-    QTextCursor(text->document()).insertText(QString::fromUtf8(HELP_GUIDE_TEXT));
+    QTextCursor(text->document()).insertText(QString::fromStdString(help_guide_text(listening_port)));
     text->moveCursor(QTextCursor::Start);
     text->setReadOnly(true);  // still selectable and scrollable
     content_layout->addWidget(text);

@@ -1,20 +1,10 @@
 #include "server/http/form_type.h"
 
-#include "server/filename.h"
+#include "core/ascii_text.h"
 
 namespace plovarin {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_form_data(std::string_view content_type) {
     return ascii_lower(trimmed(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
@@ -27,7 +17,7 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
     std::size_t i = semi;
     while (i != std::string_view::npos && i < content_type.size()) {
         ++i;  // past the ';'
-        while (i < content_type.size() && is_space(content_type[i])) ++i;
+        while (i < content_type.size() && is_blank(content_type[i])) ++i;
         const std::size_t eq = content_type.find_first_of("=;", i);
         if (eq == std::string_view::npos || content_type[eq] == ';') {
             i = eq;  // a parameter without a value: skipped
@@ -35,7 +25,7 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
         }
         const std::string name = ascii_lower(trimmed(content_type.substr(i, eq - i)));
         std::size_t j = eq + 1;
-        while (j < content_type.size() && is_space(content_type[j])) ++j;
+        while (j < content_type.size() && is_blank(content_type[j])) ++j;
         std::string value;
         if (j < content_type.size() && content_type[j] == '"') {
             // A quoted string: a backslash takes the next character as it is.

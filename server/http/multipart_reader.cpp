@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/filename.h"
+#include "core/ascii_text.h"
 #include "server/http/form_type.h"
 
 namespace plovarin {
@@ -12,14 +12,6 @@ namespace {
 
 // Blanks allowed between a boundary and the end of its line; more is not a form.
 constexpr std::size_t MAX_PADDING = 256;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A file name as the browser meant it: a form's encoding writes `"` as %22, CR as %0D and LF as
 // %0A in it, and nothing else (a `%` of the name itself stays as it is).

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/local_ip.h"
-#include "core/network_interfaces.h"
+#include "core/platform/network_interfaces.h"
 
 namespace plovarin {
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "core/ascii_text.h"
 #include "server/filename.h"
 
 namespace {

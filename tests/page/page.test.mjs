@@ -706,8 +706,11 @@ describe('big files and a shaky network', () => {
           sending: sending && box(sending), height: innerHeight };
       };
       const inSight = (v) => v.sending && v.sending.top >= v.summary.bottom - 1 && v.sending.bottom <= v.height + 1;
-      await page.waitForFunction(`(${inSight})((${where})())`, null, { timeout: 3000 }).catch(() => {});
-      const view = await page.evaluate(where);
+      // Looked at in the page itself, at a moment the file in flight is in sight: a look from
+      // outside could fall between a file starting and the page following it. A page that never
+      // follows never gets there.
+      const view = await (await page.waitForFunction(`(() => { const v = (${where})(); return (${inSight})(v) && v; })()`,
+        null, { timeout: 30000 })).jsonValue();
       assert.ok(view.scrolled > 0, 'the list has scrolled');
       assert.ok(Math.abs(view.summary.top - view.header) <= 1, `the progress sits under the top bar: ${JSON.stringify(view)}`);
       assert.ok(inSight(view), `the file in flight is in sight: ${JSON.stringify(view)}`);

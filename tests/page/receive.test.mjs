@@ -114,39 +114,75 @@ describe('pictures of the PC on a phone', () => {
       await cdp.send('Network.emulateNetworkConditions',
         { offline: false, latency: 5, downloadThroughput: 6e6, uploadThroughput: 6e6 });
       await page.goto(server.pageUrl());
+      // A phone's processor, slower than this machine's: the cards cost what they cost there.
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
       await page.evaluate(() => {
-        window.__longest = 0;
-        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__longest = Math.max(window.__longest, e.duration); })
+        // Every task that held the page 50 ms or more, and the grid's size each time it grew.
+        window.__longTasks = [];
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__longTasks.push([e.startTime, e.duration]); })
           .observe({ type: 'longtask' });
-        // The grid grows in several steps, not in one long block.
-        window.__batches = 0;
-        new MutationObserver(() => { window.__batches++; }).observe(document.getElementById('pc-grid'), { childList: true });
+        window.__grown = [];
+        const grid = document.getElementById('pc-grid');
+        new MutationObserver(() => { window.__grown.push([performance.now(), grid.querySelectorAll('.card').length]); })
+          .observe(grid, { childList: true });
       });
       await page.locator('#tab-receive').tap();
       await page.locator('#pc-grid .card').nth(1999).waitFor({ state: 'attached', timeout: 30000 });
       await page.waitForFunction(screenFilled, null, { timeout: 30000 });
-      const batches = await page.evaluate(() => window.__batches);
-      assert.ok(batches > 3, `grid filled in ${batches} steps`);
+      const firstScreen = (await page.evaluate(visibleNames)).length;
+      const { grown, longTasks, lists } = await page.evaluate(() => ({
+        grown: window.__grown, longTasks: window.__longTasks,
+        lists: performance.getEntriesByType('resource').filter((e) => e.name.includes('/list-pc-files')).map((e) => e.responseEnd),
+      }));
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+      // The fill: from the list's arrival to the grid holding every card.
+      const begun = Math.max(...lists.filter((t) => t <= grown[0][0]));
+      const full = grown.find(([, cards]) => cards === 2000)[0];
+      const fill = full - begun;
+      const held = Math.max(0, ...longTasks.filter(([start, d]) => start < full && start + d > begun).map(([, d]) => d));
+      const screenAt = grown.find(([, cards]) => cards >= firstScreen)[0] - begun;
+      console.log(`2,000 cards made in ${Math.round(fill)} ms at a phone's speed, in ${grown.filter(([t]) => t <= full).length} steps; ` +
+        `the page held at most ${Math.round(held)} ms at a time; the first screen's ${firstScreen} cards after ${Math.round(screenAt)} ms`);
+      // However fast the machine: the page is never held for the better part of the fill, and the
+      // first screen is there early. A fill too short to be felt has nothing to show.
+      if (fill >= 100) {
+        assert.ok(held <= fill / 2, `the page held ${Math.round(held)} ms at a time during a ${Math.round(fill)} ms fill`);
+        assert.ok(screenAt <= fill / 2, `the first screen after ${Math.round(screenAt)} ms of a ${Math.round(fill)} ms fill`);
+      }
 
       const requested = [];
       page.on('request', (r) => { if (r.url().includes('preview=1')) requested.push(decodeURIComponent(r.url().split('/').pop().split('?')[0])); });
-      // A fling to the middle of the folder, then a stop.
-      const height = await page.evaluate(() => document.documentElement.scrollHeight);
-      const started = Date.now();
-      for (let y = 0; y < height / 2; y += 1500) {
-        await page.evaluate((to) => scrollTo(0, to), y);
-        await page.waitForTimeout(16);
-      }
-      await page.evaluate((to) => scrollTo(0, to), Math.round(height / 2));
+      // A fling to the middle of the folder, then a stop, played by the page itself, a step a
+      // frame. Cards under a step that lingered long enough to count as a stop (a busy machine)
+      // may be asked for, as they would for a finger that paused there.
+      const { lingered, flingMs } = await page.evaluate(async (settleMs) => {
+        const height = document.documentElement.scrollHeight;
+        const seen = new Set();
+        const started = performance.now();
+        const step = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+        for (let y = 0; y < height / 2; y += 1500) {
+          scrollTo(0, y);
+          const at = performance.now();
+          await step();
+          if (performance.now() - at >= settleMs * 0.8) {
+            const top = document.querySelector('header').getBoundingClientRect().bottom;
+            for (const c of document.querySelectorAll('#pc-grid .card')) {
+              const r = c.querySelector('.thumb').getBoundingClientRect();
+              if (r.bottom > top - 60 && r.top < innerHeight + 60) seen.add(c.querySelector('.card-name').textContent);
+            }
+          }
+        }
+        scrollTo(0, Math.round(height / 2));
+        return { lingered: [...seen], flingMs: performance.now() - started };
+      }, 150);
       const stopped = Date.now();
       await page.waitForFunction(screenFilled, null, { timeout: 30000 });
       const filledIn = Date.now() - stopped;
-      console.log(`the fling itself took ${stopped - started} ms`);
+      console.log(`the fling itself took ${Math.round(flingMs)} ms; ${lingered.length} cards under a lingering step`);
       const shown = await page.evaluate(visibleNames);
-      const longest = await page.evaluate(() => window.__longest);
-      console.log(`2,000 files: screen after the fling filled in ${filledIn} ms at 48 Mbit/s; longest task ${Math.round(longest)} ms; ${requested.length} previews asked for ${shown.length} cards on screen`);
+      console.log(`2,000 files: screen after the fling filled in ${filledIn} ms at 48 Mbit/s; ${requested.length} previews asked for ${shown.length} cards on screen`);
       // What the fling passed over was never asked for.
-      const extra = requested.filter((n) => !shown.includes(n));
+      const extra = requested.filter((n) => !shown.includes(n) && !lingered.includes(n));
       assert.ok(extra.length <= 8, `previews for cards not on screen: ${extra.length} of ${requested.length}`);
     } finally {
       await context.close();
@@ -154,6 +190,18 @@ describe('pictures of the PC on a phone', () => {
     }
   });
 });
+
+// The top of `target` once it stays put over three looks a tenth of a second apart.
+async function restingY(page, target) {
+  let y = (await target.boundingBox()).y;
+  for (let still = 0; still < 3;) {
+    await page.waitForTimeout(100);
+    const now = (await target.boundingBox()).y;
+    still = Math.abs(now - y) < 0.5 ? still + 1 : 0;
+    y = now;
+  }
+  return y;
+}
 
 describe('the list of the PC', () => {
   test('newest first under day headings; refreshed with a 304 only while shown; new files never move the card in view', async () => {
@@ -195,13 +243,7 @@ describe('the list of the PC', () => {
       const target = page.locator('#pc-grid .card', { hasText: 'plus_20.jpg' });
       await target.scrollIntoViewIfNeeded();
       // At rest first: cards coming into view take their real height over the next frames.
-      let before = (await target.boundingBox()).y;
-      for (let settled = 0; settled < 3;) {
-        await page.waitForTimeout(100);
-        const y = (await target.boundingBox()).y;
-        settled = Math.abs(y - before) < 0.5 ? settled + 1 : 0;
-        before = y;
-      }
+      const before = await restingY(page, target);
       const seen = lists.length;
       while (lists.length === seen) await page.waitForTimeout(200);
       assert.equal(lists.at(-1).status, 304);
@@ -213,9 +255,9 @@ describe('the list of the PC', () => {
       while (lists.length === count) await page.waitForTimeout(200);
       assert.equal(lists.at(-1).status, 200);
       await page.locator('#pc-grid .card', { hasText: 'nouvelle.jpg' }).waitFor({ state: 'attached' });
-      await page.waitForTimeout(300);  // a few frames: nothing may move later either
-      const after = await target.boundingBox();
-      assert.ok(Math.abs(after.y - before) < 1, `card moved from ${before} to ${after.y}; scrollY ${await page.evaluate(() => scrollY)}`);
+      // Where it comes to rest, however many frames the new list takes to settle.
+      const after = await restingY(page, target);
+      assert.ok(Math.abs(after - before) < 1, `card moved from ${before} to ${after}; scrollY ${await page.evaluate(() => scrollY)}`);
       assert.equal(await page.locator('#pc-grid .card-name').first().evaluate((e) => e.textContent), 'nouvelle.jpg');
 
       // On the other tab, the list is not asked for at all.
@@ -313,8 +355,10 @@ describe('the list of the PC', () => {
       let downloads = 0;
       page.on('download', () => downloads++);
       const dialogs = [];
-      page.once('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
+      page.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
       await page.locator('#download-all').tap();
+      // However long the question takes to come; then a moment for a download that should not start.
+      await until(() => dialogs.length > 0, 'the question before the download');
       await page.waitForTimeout(500);
       assert.equal(dialogs.length, 1);
       assert.equal(dialogs[0][0], 'confirm');

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/ascii_text.h"
 #include "server/filename.h"
 
 namespace plovarin {

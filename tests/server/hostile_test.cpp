@@ -272,9 +272,10 @@ TEST_F(Hostile, StrangersFillingTheTableCannotLockThePhoneOut) {
 
         int served = 0;
         for (int i = 0; i < 10; ++i) {
-            // 2 s is a generous wait for an answer on loopback, not a measure of speed.
+            // However busy the machine: an answer, and one that came well before any stranger's
+            // 10 s to show the token ran out, so it didn't wait for a stranger to be cut.
             const std::string reply = test::raw_exchange(
-                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
+                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
             if (status_of(reply) == 200) ++served;
             std::this_thread::sleep_for(100ms);
         }

@@ -46,11 +46,24 @@ struct FakeMaker {
     std::atomic<int> running{0};
     std::atomic<int> most_at_once{0};
     std::chrono::milliseconds delay{0};
+    // When set, each maker waits (within a generous limit) until that many run at once, however
+    // the machine spaces the requests out; then `delay` as well.
+    int gather = 0;
+    std::chrono::steady_clock::time_point gather_until{};  // one limit for all, from the first
 
     std::optional<std::string> make(const PreviewSource& source) {
         const int now = ++running;
         int seen = most_at_once.load();
         while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        if (gather > 0) {
+            {
+                std::lock_guard lock(m);
+                if (gather_until == std::chrono::steady_clock::time_point{})
+                    gather_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            }
+            while (most_at_once < gather && std::chrono::steady_clock::now() < gather_until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(delay);
         const std::string name(source.name);
@@ -323,6 +336,9 @@ protected:
 TEST_F(SlowPreviews, NoMoreMadeAtOnceThanCores) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int n = cores + 4;
+    // The makers wait for one another until every core has one: then those over the cores have
+    // had every chance to start too, if the server let them.
+    maker.gather = cores;
     for (int i = 0; i < n; ++i) put("IMG_" + std::to_string(i) + ".jpg", "x");
     std::vector<std::thread> phones;
     std::atomic<int> ok{0};
@@ -333,7 +349,7 @@ TEST_F(SlowPreviews, NoMoreMadeAtOnceThanCores) {
     for (auto& t : phones) t.join();
     EXPECT_EQ(ok, n);
     EXPECT_LE(maker.most_at_once, cores);
-    EXPECT_GE(maker.most_at_once, std::min(cores, 2));
+    EXPECT_EQ(maker.most_at_once, cores) << "one on every core";
 }
 
 TEST_F(Previews, ListCarriesMtimeFolderNameAndAValidator) {

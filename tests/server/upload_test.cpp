@@ -754,7 +754,15 @@ TEST_F(Upload, ASliceSentAgainTakesOverFromOneWhoseClientVanishedUnseen) {
     RawClient stale(server->port());
     const std::string body = slice_body(UPLOAD_ID, 3, 8, "XXXX", true);
     ASSERT_TRUE(stale.send_all(request_head(body.size() + 1000) + body));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Its bytes are written: it has become the upload's writer, as of this moment.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : entries()) {
+            if (name.rfind(UPLOAD_TEMP_PREFIX, 0) != 0) continue;
+            const std::string held = test::read_file(reception / name);
+            return held.size() >= 7 && held.substr(3, 4) == "XXXX";
+        }
+        return false;
+    }));
     // Silent for a while: a writer that sent bytes a moment ago would keep the upload.
     clock.advance(std::chrono::seconds(4));
 
@@ -1182,6 +1190,20 @@ std::optional<std::string> hidden_bytes(const fs::path& folder, std::uint64_t at
     return std::nullopt;
 }
 
+// Overwrites the bytes [at, at + size) of the one hidden file of `folder` with others.
+void spoil_hidden_bytes(const fs::path& folder, std::uint64_t at, std::uint64_t size) {
+    for (const auto& name : test::entries(folder)) {
+        if (name.rfind(UPLOAD_TEMP_PREFIX, 0) != 0) continue;
+        std::fstream io(folder / name, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(static_cast<std::streamoff>(at));
+        const std::string other(size, '\xee');
+        io.write(other.data(), static_cast<std::streamsize>(size));
+        ASSERT_TRUE(io.good()) << name;
+        return;
+    }
+    FAIL() << "no hidden file";
+}
+
 struct AheadStep {
     enum What {
         SEND,          // the slice of the file meant, with `ahead`
@@ -1411,11 +1433,11 @@ TEST_F(Upload, SlicesInFlightTogetherEachWriteTheirOwnBytes) {
     ASSERT_TRUE(bytes_there(half, half - 2000));
     // Silent for long, the second loses its bytes to a slice sent again in its place.
     clock.advance(std::chrono::seconds(4));
+    // The newcomer brings the very bytes the second wrote: spoil a few of those on disk first, so
+    // that its writing them shows when the range has changed hands.
+    spoil_hidden_bytes(reception, half, 4096);
     SliceInFlight again(server->port(), half, total, meant(half, half));
-    // The newcomer's bytes reach its request thread before the old writer says more: nothing on
-    // disk tells when the range changed hands (the bytes are the same), so give it a moment (on
-    // Wine a thread may start late).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(bytes_there(half, 4096));
     // Cut at its next byte: the connection ends there.
     EXPECT_EQ(second.send_rest().first, 0);
 

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.h"
 #include "core/platform.h"
 #include "server/filename.h"
 #include "server/send_server.h"

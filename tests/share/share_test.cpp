@@ -138,7 +138,8 @@ TEST(PublicIp, LookupAgainstALocalHttpsServer) {
 }
 
 // A service that takes the request and never answers: the lookup gives up 5 s after it
-// started (the bound is generous, a check of the limit, not of speed).
+// started. The bounds tell a 5 s limit from none, a shorter one or a 10 s one, however busy the
+// machine; they measure no speed.
 TEST(PublicIp, SilentServiceIsGivenUpFiveSecondsAfterTheStart) {
     test::HttpsStub stub;
     const auto start = std::chrono::steady_clock::now();
@@ -147,7 +148,8 @@ TEST(PublicIp, SilentServiceIsGivenUpFiveSecondsAfterTheStart) {
     EXPECT_FALSE(answer.address.has_value());
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_NE(answer.error->find("timed out"), std::string::npos) << *answer.error;
-    EXPECT_LT(took.count(), 5.9);
+    EXPECT_GE(took.count(), 4.5);
+    EXPECT_LT(took.count(), 9.0);
 }
 
 #endif

@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
         ctx.preview_cost = preview_cost;
         ctx.preview_memory = preview_memory;
     }
+#else
+    (void)preview_memory;  // no previews in a build without Qt
 #endif
 
     HttpServerOptions options;

@@ -10,12 +10,14 @@
 #include "core/settings.h"
 #include "server/received_file.h"
 #include "app_fixture.h"
+#include "expected_guide.h"
 
 namespace plovarin {
 namespace {
 
 namespace fs = std::filesystem;
 using test::AppFixture;
+using test::expected_guide;
 
 class FolderCommands : public AppFixture {};
 
@@ -85,9 +87,9 @@ TEST_F(FolderCommands, AFileFinishedAfterAFolderChangeLandsInTheNewFolder) {
     const std::string url = "http://127.0.0.1:" + std::to_string(a.listening_port()) + "/upload";
     auto slice = [&](std::uint64_t offset, const std::string& bytes) {
         return test::http_post_multipart(
-            url, {test::field("token", a.token), test::field("upload_id", "Zq3-x_9aKd0PfLw2"),
-                  test::field("offset", std::to_string(offset)), test::field("total", "8"),
-                  test::file("video.mp4", bytes)});
+            url,
+            {test::field("token", a.token), test::field("upload_id", "Zq3-x_9aKd0PfLw2"),
+             test::field("offset", std::to_string(offset)), test::field("total", "8"), test::file("video.mp4", bytes)});
     };
     const fs::path before = a.state.reception_folder();
     ASSERT_EQ(slice(0, "abcd").status, 200);
@@ -127,7 +129,8 @@ TEST_F(FolderCommands, SettingsThatCannotBeSavedAreReportedInTheLog) {
     a.select_folder();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(a.state.reception_folder(), chosen);
-    EXPECT_EQ(messages(), (std::vector<std::string>{line, line, "Dossier de réception changé: " + path_to_utf8(chosen)}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{line, line, "Dossier de réception changé: " + path_to_utf8(chosen)}));
     EXPECT_EQ(out, line + "\n" + line + "\n");
 }
 
@@ -207,57 +210,6 @@ TEST_F(FolderCommands, EachButtonCallsItsCommand) {
 
 class HelpWindow : public AppFixture {};
 
-const char EXPECTED_GUIDE[] = R"GUIDE(Comment utiliser Plovarin à distance
-
-Étape 1 : Noter l'IP locale
-─────────────────────────────
-Sur l'écran d'accueil de Plovarin, notez l'adresse IP locale affichée.
-Exemple : 192.168.1.25
-
-
-Étape 2 : Accéder à l'interface de votre Box
-─────────────────────────────────────────────
-Ouvrez votre navigateur web et connectez-vous à l'interface d'administration de votre Box.
-L'adresse est généralement : 192.168.1.1
-(Consultez la documentation de votre Box si cette adresse ne fonctionne pas)
-
-
-Étape 3 : Configurer le NAT/PAT
-─────────────────────────────────
-Dans l'interface de votre Box :
-• Allez dans la section "NAT/PAT" ou "Redirection de port"
-• Créez une nouvelle règle avec les paramètres suivants :
-  - Port externe : 5000
-  - Port interne : 5000
-  - IP interne : L'IP locale notée à l'étape 1 (ex: 192.168.1.25)
-  - Protocole : TCP
-• Enregistrez la règle
-• Si le journal de Plovarin indique un autre port (5001 à 5009, quand un autre programme occupe le port 5000), mettez ce port à la place de 5000
-
-
-Étape 4 : Utiliser Plovarin à distance
-────────────────────────────────────────
-• Dans Plovarin, cliquez sur le bouton "🔄 Rafraîchir l'IP" pour récupérer votre IP publique
-• Scannez le QR Code affiché avec votre smartphone Android
-• Assurez-vous d'être connecté en 4G ou 5G (pas sur le même Wi-Fi)
-• La page de transfert s'ouvrira et vous pourrez envoyer vos photos/vidéos
-
-
-Conseils
-────────
-• Vérifiez que le pare-feu Windows autorise les connexions sur le port 5000 (et sur les ports 5001 à 5009)
-• Si vous redémarrez votre Box, votre IP publique peut changer
-• Utilisez le bouton "🔄 Rafraîchir l'IP" si nécessaire
-• Le QR Code se met à jour automatiquement avec votre IP publique
-
-
-Sécurité
-─────────
-• Plovarin utilise un token de sécurité unique pour protéger l'accès
-• Ne partagez jamais votre QR Code avec des personnes non autorisées
-• Le token change à chaque démarrage de l'application
-)GUIDE";
-
 TEST_F(HelpWindow, TwoWindowsTheGuideExactlyReadOnlyAndFermerClosesItsOwn) {
     TavrikApp& a = start();
     root->show();
@@ -272,12 +224,12 @@ TEST_F(HelpWindow, TwoWindowsTheGuideExactlyReadOnlyAndFermerClosesItsOwn) {
 
     auto* text = first->findChild<QPlainTextEdit*>("help_text");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->toPlainText().toStdString(), std::string(EXPECTED_GUIDE));
+    EXPECT_EQ(text->toPlainText().toStdString(), expected_guide(a.listening_port()));
     EXPECT_TRUE(text->isReadOnly());
     EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
     text->setFocus();
     QTest::keyClicks(text, "xyz");
-    EXPECT_EQ(text->toPlainText().toStdString(), std::string(EXPECTED_GUIDE));
+    EXPECT_EQ(text->toPlainText().toStdString(), expected_guide(a.listening_port()));
     text->selectAll();
     EXPECT_FALSE(text->textCursor().selectedText().isEmpty());
     QStringList titles;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "expected_guide.h"
 #include "core/platform.h"
 
 namespace plovarin {
@@ -50,6 +52,15 @@ protected:
         });
     }
 
+    // The guide of a help window opened now.
+    std::string help_guide(TavrikApp& a) {
+        QWidget* help = a.show_help_window();
+        auto* text = help->findChild<QPlainTextEdit*>("help_text");
+        const std::string guide = text ? text->toPlainText().toStdString() : std::string();
+        help->close();
+        return guide;
+    }
+
     std::unique_ptr<platform::InstanceLock> range_lock;
     std::vector<std::unique_ptr<HeldPort>> holders;
 };
@@ -58,6 +69,13 @@ TEST_F(PortFallback, TheProgramAsksFor5000ThenTheNineAfterIt) {
     const AppEnvironment env;
     EXPECT_EQ(env.port, 5000);
     EXPECT_EQ(env.spare_ports, 9u);
+}
+
+TEST_F(PortFallback, OnPort5000TheHelpShowsTheGuideExactly) {
+    ASSERT_TRUE(hold_first_ports(0)) << "port 5000 is not free";
+    TavrikApp& a = start_on_the_real_ports();
+    ASSERT_EQ(a.listening_port(), 5000);
+    EXPECT_EQ(help_guide(a), std::string(test::EXPECTED_GUIDE));
 }
 
 TEST_F(PortFallback, TakenPortsMoveTheServerToTheNextFreeOneAndTheLinkFollows) {
@@ -79,6 +97,12 @@ TEST_F(PortFallback, TakenPortsMoveTheServerToTheNextFreeOneAndTheLinkFollows) {
     EXPECT_EQ(test::http_get("http://127.0.0.1:5002/?token=" + a.token).status, 200);
     a.update_status_loop();
     EXPECT_EQ(a.status_led->property("state").toString().toStdString(), "waiting");
+    // The help's router rule and firewall tip name the port the phone really reaches.
+    const std::string guide = help_guide(a);
+    EXPECT_EQ(guide, test::expected_guide(5002));
+    EXPECT_NE(guide.find("  - Port externe : 5002\n  - Port interne : 5002\n"), std::string::npos);
+    EXPECT_NE(guide.find("connexions sur le port 5002\n"), std::string::npos);
+    EXPECT_EQ(guide.find("5000"), std::string::npos);
 }
 
 TEST_F(PortFallback, NoFreePortIsSaidPlainlyAndTheLightIsNotWaiting) {
@@ -87,7 +111,8 @@ TEST_F(PortFallback, NoFreePortIsSaidPlainlyAndTheLightIsNotWaiting) {
 
     EXPECT_EQ(a.listening_port(), 0);
     EXPECT_FALSE(a.state.snapshot().server_running);
-    EXPECT_EQ(messages(1),
+    // Nothing says the server waits for connections: it never listened.
+    EXPECT_EQ(messages(0),
               std::vector<std::string>{
                   "⚠️ Le serveur n'a pas pu démarrer : les ports 5000 à 5009 sont tous déjà utilisés par "
                   "d'autres programmes, aucun téléphone ne peut se connecter. Fermez l'un de ces "

@@ -253,9 +253,9 @@ TEST(Startup, TakenPortIsToldAsSuchAndTheWindowOffersNoCode) {
 
     EXPECT_FALSE(app.state.snapshot().server_running);
     const auto lines = log_lines(app);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("Application démarrée"), std::string::npos);
-    EXPECT_EQ(lines[1].substr(lines[1].find("] ") + 2),
+    // The failure alone: the program never waited for connections.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("] ") + 2),
               "⚠️ Le serveur n'a pas pu démarrer sur le port " + std::to_string(env.port) +
                   " (port déjà utilisé) : aucun téléphone ne peut se connecter. Redémarrez Plovarin une fois la "
                   "cause réglée.");
@@ -275,7 +275,7 @@ TEST(Startup, TakenPortIsToldAsSuchAndTheWindowOffersNoCode) {
     app.public_address_var->setText("203.0.113.7");
     EXPECT_TRUE(app.qr_image_label->pixmap().isNull());
     EXPECT_TRUE(app.url_var->text().isEmpty());
-    EXPECT_EQ(log_lines(app).size(), 2u);
+    EXPECT_EQ(log_lines(app).size(), 1u);
 }
 
 }  // namespace

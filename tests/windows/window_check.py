@@ -309,7 +309,19 @@ def share_link_on_screen(env, wid, shot, tag, what="QR code from the screenshot"
     return m
 
 
-def copy_log(env, wid):
+def copy_log(env, wid, wanted=(), timeout=60):
+    """The log box's text, as a user would copy it (see copy_log_once), copied again while some
+    of the `wanted` lines are missing from it, for up to `timeout` s: a busy machine may take
+    longer than the gesture's pauses to scroll, focus or fill the clipboard."""
+    end = time.monotonic() + timeout
+    text = copy_log_once(env, wid)
+    while not all(w in text for w in wanted) and time.monotonic() < end:
+        time.sleep(2)
+        text = copy_log_once(env, wid)
+    return text
+
+
+def copy_log_once(env, wid):
     """The log box's text, as a user would copy it: scroll the window to its end, click in the
     box (the last thing in the window), select from its end to its start, copy; the clipboard is Wine's, shared with X."""
     geometry = x(env, "xdotool", "getwindowgeometry", "--shell", wid).stdout
@@ -377,9 +389,9 @@ def use_program(wine, env, exe, work, tag, screenshot_out=None):
             if check(screenshot(env, wid, shot), f"[{tag}] screenshot taken"):
                 shutil.copyfile(shot, screenshot_out)
 
-        text = copy_log(env, wid)
-        check(all(line in text for line in START_LINES), f"[{tag}] log holds the two start lines: {text!r}")
         host_line = f"Serveur démarré sur http://{m.group(1)}:{PORT}"
+        text = copy_log(env, wid, [*START_LINES, host_line])
+        check(all(line in text for line in START_LINES), f"[{tag}] log holds the two start lines: {text!r}")
         check(host_line in text, f"[{tag}] the log's address is the QR code's ({host_line})")
 
         # A phone's upload: the bytes land unchanged in the reception folder.
@@ -531,8 +543,9 @@ def read_only_portable(wine, env, unpacked, work):
         saved = [p for p in saved if p.is_file()]
         check(len(saved) == 1 and windows_path(reception).replace("\\", "\\\\") in saved[0].read_text("utf-8"),
               f"[{tag}] settings saved in %APPDATA%\\Plovarin: {[str(p) for p in saved]}")
-        text = copy_log(env, wid)
-        check("Le dossier de Plovarin n'accepte pas de fichier : réglages lus dans" in text,
+        read_where = "Le dossier de Plovarin n'accepte pas de fichier : réglages lus dans"
+        text = copy_log(env, wid, [read_where])
+        check(read_where in text,
               f"[{tag}] the log says where the settings are read and saved: {text!r}")
     finally:
         proc.kill()

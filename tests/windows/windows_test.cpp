@@ -23,9 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.h"
 #include "core/error_text.h"
 #include "core/local_ip.h"
-#include "core/network_interfaces.h"
+#include "core/platform/network_interfaces.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/settings.h"
