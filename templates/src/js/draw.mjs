@@ -2,10 +2,11 @@
 // flight kept on screen, and the sticky parts measured.
 
 import { formatDuration, formatSize, formatSpeed } from "./format.mjs";
+import { STALL_TEXT_MS, downAlertText, statusLine, summaryTitle } from "./texts.mjs";
 import { $, button } from "./page.mjs";
 import { connState, lastMoved, linesSayWaiting, sentBytes } from "./network.mjs";
 import { panels } from "./tabs.mjs";
-import { STALL_TEXT_MS, busy, cancel, isActive, items, overallMeter, queueList, retry } from "./send.mjs";
+import { busy, cancel, isActive, items, overallMeter, queueList, retry } from "./send.mjs";
 
 // The file in flight stays on screen, unless the user is reading elsewhere in the list.
 let lastTouch = -Infinity;
@@ -90,8 +91,6 @@ function setFill(fill, pct) {
   fill.style.transform = "scaleX(" + pct / 100 + ")";
 }
 
-function stalled(item) { return performance.now() - item.lastProgress > STALL_TEXT_MS; }
-
 function makeLine(item) {
   const el = $("tpl-item").content.firstElementChild.cloneNode(true);
   el.querySelector(".item-name").textContent = item.file.name;
@@ -104,37 +103,6 @@ function makeLine(item) {
   item.ui = { bar, fill: bar.firstElementChild, status: el.querySelector(".item-status"),
     actions: el.querySelector(".item-actions"), state: "" };
   return el;
-}
-
-function statusOf(item, pct) {
-  const size = item.file.size;
-  switch (item.state) {
-    case "waiting": return "En attente…";
-    case "sending": {
-      if (item.resuming) return "Reprise de l'envoi…";
-      const parts = [pct + " %"];
-      const rate = item.meter.rate();
-      if (stalled(item)) {
-        parts.push("en attente du réseau…");
-      } else if (rate > 0) {
-        parts.push(formatSpeed(rate));
-        parts.push("reste " + formatDuration((size - item.loaded) / rate));
-      }
-      return parts.join(" · ");
-    }
-    case "processing": return "100 % · Enregistrement sur le PC…";
-    case "paused": {
-      const wait = Math.ceil((item.retryAt - performance.now()) / 1000);
-      return pct + " % · " + (connState !== "ok" ? "en attente du réseau… reprise automatique"
-        : wait > 0 ? "nouvelle tentative dans " + wait + " s…" : "nouvelle tentative…");
-    }
-    case "done": return item.savedName ? "✓ Enregistré sur le PC : " + item.savedName : "✓ Enregistré sur le PC";
-    case "cancelled":
-      return item.sliced && item.held > 0
-        ? "Envoi annulé à " + pct + " % : « Réessayer » repartira de là."
-        : item.message;
-    default: return "✗ " + item.message;
-  }
 }
 
 // Draws one line; true when its state changed.
@@ -152,7 +120,7 @@ function drawItem(item) {
     setHidden(ui.bar, item.state === "refused");
   }
   setFill(ui.fill, pct);
-  setText(ui.status, statusOf(item, pct));
+  setText(ui.status, statusLine(item, pct, performance.now(), connState === "ok"));
 
   const want = item.state === "error" || item.state === "cancelled" ? "retry" : isActive(item) ? "cancel" : "";
   if (ui.actions.dataset.kind !== want) {
@@ -167,18 +135,6 @@ function drawItem(item) {
     }
   }
   return changed;
-}
-
-// The connection alert says what the page really does about a lost PC.
-function drawDownAlert(waiting) {
-  let text = "La page continue d'essayer de le joindre.";
-  if (waiting.length === 1) {
-    text = "L'envoi interrompu reprendra tout seul" + (waiting[0].sliced && waiting[0].held > 0 ? " là où il s'était arrêté," : "") +
-      " dès que le PC répondra.";
-  } else if (waiting.length > 1) {
-    text = "Les " + waiting.length + " envois interrompus reprendront tout seuls dès que le PC répondra.";
-  }
-  setText($("alert-down-text"), "Le PC ne répond plus. " + text);
 }
 
 function drawSummary() {
@@ -204,7 +160,7 @@ function drawSummary() {
     if (i.state === "cancelled") count.cancelled++;
     if (i.state === "error" || i.state === "cancelled") count.retriable++;
   }
-  drawDownAlert(paused);
+  setText($("alert-down-text"), downAlertText(paused));
   if (!items.length) { setHidden($("keep-open"), true); linesSayWaiting(false); return; }
   // Every file chosen counts, refused ones too: 100 % means every one of them is on the PC.
   const working = count.active > 0;
@@ -220,12 +176,7 @@ function drawSummary() {
   bar.classList.toggle("incomplete", !working && count.done < items.length);
   bar.classList.toggle("paused", !count.moving && paused.length > 0);
 
-  setText($("summary-title"), count.moving ? "Envoi en cours"
-    : paused.length ? "Envoi en pause"
-    : working ? "Envoi en cours"
-    : count.errors ? (count.done ? "Envoi terminé, avec des échecs" : "Envoi échoué")
-    : count.cancelled ? "Envoi interrompu"
-    : "Envoi terminé");
+  setText($("summary-title"), summaryTitle(count, paused.length, working));
   setText($("overall-count"), "Envoyés : " + count.done + " / " + items.length);
   setText($("overall-bytes"), total ? formatSize(loaded) + " sur " + formatSize(total) : "");
   // Speed and time left only while bytes move; otherwise say what the page waits for.

@@ -6,6 +6,7 @@
 
 import "./format.mjs";
 import "./rate.mjs";
+import "./texts.mjs";
 import "./multipart.mjs";
 import "./ids.mjs";
 import "./lanes.mjs";

@@ -2,6 +2,7 @@
 
 import { MiB } from "./format.mjs";
 import { RateMeter } from "./rate.mjs";
+import { LINK_EXPIRED, STALL_TEXT_MS } from "./texts.mjs";
 import { REQUEST_RATE_SPAN_MS, judgeLanes, newLanes, requestSize } from "./lanes.mjs";
 import { $ } from "./page.mjs";
 import { OPEN_MAX, Stopped, connState, lastMoved, leaving, moved, movedBy, ping, refused, requests, sentBytes, stop, tokenRefused } from "./network.mjs";
@@ -20,8 +21,6 @@ export const lanes = newLanes();
 // Above this size a file travels as a series of requests, one slice each: a dropped network
 // then costs one slice at most, and no request comes near the PC's body limit, whatever the size.
 export const SLICE_ABOVE = 16 * MiB;
-// No byte out for this long: speed and time left give way to the truth.
-export const STALL_TEXT_MS = 2000;
 // A request that has not moved for this long is given up, and picked up again later. Sooner when
 // the heartbeat is lost too: the network is gone, not merely slow.
 const STALL_ABORT_MS = 60000;
@@ -41,7 +40,7 @@ export function pump() {
     for (const item of items) {
       if (item.state === "waiting" || item.state === "paused") {
         item.state = "error";
-        item.message = "Lien expiré : scannez à nouveau le QR code, puis réessayez.";
+        item.message = LINK_EXPIRED;
         renderItem(item);
       }
     }
@@ -132,7 +131,7 @@ export function dropRequests(item) {
 export function refusal(status, answer) {
   if (status === 403) {
     refused();
-    return { done: false, message: "Lien expiré : scannez à nouveau le QR code, puis réessayez." };
+    return { done: false, message: LINK_EXPIRED };
   }
   if (status === 413) {
     return { done: false, message: "Le PC a refusé ce fichier : avec l'envoi, il dépasse 500 Mio." };
