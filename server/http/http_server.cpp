@@ -84,7 +84,34 @@ struct RequestState {
     bool refused = false;  // the receiver wants no more of the body
     bool failed = false;   // the receiver threw: answer 500
     bool finished = false;
+    bool in_body = false;  // the table holds the body to its rate
     std::uint64_t received = 0;
+};
+
+// While the server handles bytes it has read (a slow disk write), it reads no more of the body:
+// that time isn't the client's, and the body's clock stops meanwhile.
+class BodyPause {
+public:
+    BodyPause(ConnectionTable& table, MHD_Connection* c, const RequestState& st, const std::size_t& bytes)
+        : table_(table), c_(c), st_(st), bytes_(bytes), active_(st.in_body) {
+        if (active_) table_.body_paused(c_);
+    }
+    ~BodyPause() {
+        if (!active_ || !st_.in_body) return;
+        if (bytes_ > 0)
+            table_.body_read(c_, bytes_);
+        else
+            table_.body_ended(c_);
+    }
+    BodyPause(const BodyPause&) = delete;
+    BodyPause& operator=(const BodyPause&) = delete;
+
+private:
+    ConnectionTable& table_;
+    MHD_Connection* c_;
+    const RequestState& st_;
+    const std::size_t& bytes_;
+    bool active_;
 };
 
 void* on_uri(void*, const char* uri, MHD_Connection*) {
@@ -228,6 +255,9 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
         st = new RequestState;
         *con_cls = st;
     }
+    // The bytes of this call, before it takes them.
+    const std::size_t arrived = *upload_data_size;
+    const BodyPause pause(impl->connections, c, *st, arrived);
     try {
         if (!st->started) {
             st->started = true;
@@ -274,6 +304,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* met
             if (const auto len = content_length(req); len && *len > impl->options.max_body)
                 return queue(c, m.route->too_large ? m.route->too_large(req) : payload_too_large());
             st->receiver = m.route->body_handler(req);
+            impl->connections.body_begun(c);
+            st->in_body = true;
             return MHD_YES;
         }
 
@@ -380,6 +412,9 @@ bool HttpServer::start(std::string& error) {
     }
     ConnectionTable::Limits limits;
     limits.capacity = impl_->options.connection_limit;
+    limits.per_address = impl_->options.per_address_limit;
+    limits.body_rate = impl_->options.min_body_rate;
+    limits.body_grace = std::chrono::seconds(impl_->options.body_grace_s);
     limits.token_deadline = std::chrono::seconds(impl_->options.token_timeout_s);
     limits.head_deadline = std::chrono::seconds(impl_->options.connection_timeout_s);
     impl_->connections.set_limits(limits);

@@ -25,6 +25,15 @@ struct HttpServerOptions {
     // Connections kept at once (so threads too); strangers make room for newcomers when full
     // (see ConnectionTable).
     unsigned connection_limit = 256;
+    // Connections one address keeps at most, with the token or without, so that no one can hold
+    // every place. A phone needs 6 at most at once (the browser's limit for one server): 16 lets
+    // two phones sending at full speed share a carrier's address, with room for connections
+    // closing, while it takes 16 addresses to fill the table.
+    unsigned per_address_limit = 16;
+    // A request body must come at this many bytes a second on average once the grace has
+    // passed, or its connection is cut (see ConnectionTable).
+    unsigned min_body_rate = 240;
+    unsigned body_grace_s = 5;
 };
 
 // libmicrohttpd, one thread per connection, serving a Router.

@@ -13,7 +13,10 @@ const MiB = 1024 * 1024;
 const LONGEST_HEARTBEAT_GAP_MS = 5000;
 // The page draws its progress at most 4 times a second; a little slack for state changes.
 const DRAWS_PER_SECOND = 5;
-const WRITES_PER_FILE = 8;
+// A line's writes as a file goes (its state, bar, text; more of the passing states are drawn on a
+// busy machine: 5.7 a file alone here, 8.4 under load), against a page that touched every line at
+// each change: 200 a file and more for 200 files.
+const WRITES_PER_FILE = 16;
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

@@ -333,6 +333,125 @@ TEST_F(Hostile, OnlyUploadsThatShowTheTokenMayTakeTheirTime) {
     EXPECT_EQ(saved.begin()->second.substr(0, 3), "40@");
 }
 
+// An upload that showed the token: its head and body up to the file's first byte, for a file
+// of `size` bytes; upload_tail ends the body.
+std::string upload_start(const std::string& name, std::size_t size) {
+    const std::string boundary = "b0undary";
+    const std::string fields =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + TOKEN + "\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"" + name + "\"\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
+           boundary + "\r\nContent-Length: " + std::to_string(fields.size() + size + tail.size()) + "\r\n\r\n" + fields;
+}
+const std::string upload_tail = "\r\n--b0undary--\r\n";
+
+// A body must keep coming at 240 bytes a second on average once its first 5 s have passed,
+// token shown or not: a trickle is cut, a slow but steady upload and one whose link stalls
+// for a while after sending much are not.
+TEST_F(Hostile, UploadsTricklingBelowTheMinimumRateAreCut) {
+    start(HttpServerOptions{});  // the usual limits: 30 s of silence allowed, 5 s of grace
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t piece;                // bytes sent at a time
+        std::chrono::milliseconds every;  // between two pieces
+        std::size_t stall_after;          // bytes after which the link stalls...
+        std::chrono::milliseconds stall;  // ...for so long
+        bool cut;
+    };
+    const Case cases[] = {
+        // Cut after 5 s; 25 s is a generous wait, still below the silence allowed.
+        {"a byte a second", 100000, 1, 1000ms, 0, 0ms, true},
+        {"4 KiB a second for 10 s", 40960, 512, 125ms, 0, 0ms, false},
+        {"64 KiB, then 8 s of nothing", 98304, 65536, 100ms, 65536, 8000ms, false},
+    };
+    std::vector<std::thread> clients;
+    std::vector<int> outcome(std::size(cases), -1);  // 1 cut, 0 answered, -1 neither
+    std::vector<std::string> answers(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.emplace_back([&, i] {
+            const Case& c = cases[i];
+            RawClient s(server->port());
+            if (!s.send_all(upload_start("lent" + std::to_string(i) + ".jpg", c.size))) return;
+            const auto give_up = std::chrono::steady_clock::now() + 25s;
+            for (std::size_t sent = 0; sent < c.size && std::chrono::steady_clock::now() < give_up;) {
+                const std::size_t n = std::min(c.piece, c.size - sent);
+                if (!s.send_all(std::string(n, 'l')) || s.readable(0)) {
+                    outcome[i] = read_until_close(s, 5000).closed ? 1 : -1;
+                    return;
+                }
+                sent += n;
+                std::this_thread::sleep_for(c.stall_after && sent == c.stall_after ? c.stall : c.every);
+            }
+            if (!s.send_all(upload_tail)) return;
+            const auto r = read_until_close(s, 5000);
+            answers[i] = r.bytes;
+            outcome[i] = status_of(r.bytes) == 200 ? 0 : -1;
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(outcome[i], cases[i].cut ? 1 : 0) << answers[i];
+    }
+    // What was cut left nothing behind; the others arrived whole.
+    const auto saved = tree(reception);
+    std::vector<std::string> sizes;
+    for (const auto& [name, size_time] : saved) sizes.push_back(size_time.substr(0, size_time.find('@')));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"40960", "98304"}));
+}
+
+// Uploads that showed the token, trickling and coming back at once whenever they are cut or
+// turned away, from one machine or ten: together they could hold every place, but one address
+// holds its share only, and the phone, from another, is served every time.
+TEST_F(Hostile, TokenHoldersTricklingCannotLockThePhoneOut) {
+    struct Case {
+        const char* what;
+        int addresses;  // 127.0.0.2 and on
+    };
+    const Case cases[] = {{"one machine", 1}, {"ten machines", 10}};
+    const std::size_t total = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(HttpServerOptions{});
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> opened{0};
+        std::thread holders([&] {
+            std::vector<std::unique_ptr<RawClient>> conns(total);
+            int round = 0;
+            while (!stop) {
+                for (std::size_t i = 0; i < total && !stop; ++i) {
+                    auto& s = conns[i];
+                    // Still held: a byte a second.
+                    if (s && !s->readable(0) && (round % 10 != 0 || s->send_all("t"))) continue;
+                    s = std::make_unique<RawClient>(server->port(),
+                                                    ("127.0.0." + std::to_string(2 + i % c.addresses)).c_str());
+                    if (s->connected() && s->send_all(upload_start("t.jpg", 100000000))) ++opened;
+                }
+                ++round;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const auto wait_until = std::chrono::steady_clock::now() + 20s;
+        while (opened < total && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GE(opened, total);
+
+        int served = 0;
+        for (int i = 0; i < 10; ++i) {
+            // 2 s is a generous wait for an answer on loopback, not a measure of speed.
+            const std::string reply = test::raw_exchange(
+                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
+            if (status_of(reply) == 200) ++served;
+            std::this_thread::sleep_for(100ms);
+        }
+        stop = true;
+        holders.join();
+        EXPECT_EQ(served, 10);
+    }
+}
+
 // The head fills the connection's fixed memory pool, the server answers and hangs up: it never
 // reads on into hundreds of megabytes.
 TEST_F(Hostile, HugeHeadsAreRefusedAfterABoundedRead) {

@@ -329,6 +329,9 @@ class SlowPreviews : public Previews {
 protected:
     void SetUp() override {
         maker.delay = std::chrono::milliseconds(150);
+        // More requests at once than there are cores, all from this machine's one address: as
+        // many phones as that, each of its own address, would not meet the limit per address.
+        options.per_address_limit = 1024;
         Previews::SetUp();
     }
 };

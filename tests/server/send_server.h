@@ -29,7 +29,7 @@ protected:
         ctx.templates_dir = tmp.path();
         ctx.state = &state;
         state.set_send_folder(send);
-        server = test::loopback_server(ctx);
+        server = test::loopback_server(ctx, options);
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
     }
@@ -46,6 +46,7 @@ protected:
         return p;
     }
 
+    HttpServerOptions options;  // a fixture may change them before SetUp
     TempDir tmp;
     std::filesystem::path send = tmp.path() / "envoi";
     SharedState state;

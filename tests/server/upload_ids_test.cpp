@@ -81,11 +81,6 @@ std::vector<MultipartPart> with_id(const std::string& id, const std::string& nam
 class UploadIds : public ::testing::Test {
 public:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (tz) saved_tz_ = tz;
-        setenv("TZ", "CET-1", 1);
-        tzset();
         state.set_reception_folder(reception);
         ctx.token = TOKEN;
         ctx.state = &state;
@@ -97,14 +92,7 @@ public:
         start_server();
     }
 
-    void TearDown() override {
-        server.reset();
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { server.reset(); }
 
     void start_server() {
         server.reset();
@@ -155,8 +143,7 @@ public:
     std::vector<std::string> log;
 
 private:
-    std::string saved_tz_;
-    bool had_tz_ = false;
+    test::ScopedTimeZone time_zone_{"CET-1"};  // the saved names' stamps are read in this zone
 };
 
 // ---- The same files sent twice ----

@@ -62,28 +62,9 @@ std::string request_head(std::size_t content_length) {
 using test::eventually;
 using test::RawClient;
 
-// Sets (or with nullptr removes) the time zone the C library's local time follows.
-void set_tz(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz ? tz : "");
-    _tzset();
-#else
-    if (tz)
-        setenv("TZ", tz, 1);
-    else
-        unsetenv("TZ");
-    tzset();
-#endif
-}
-
 class Upload : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        if (tz) saved_tz_ = tz;
-        had_tz_ = tz != nullptr;
-        set_tz(TEST_TZ);
-
         state.set_reception_folder(reception);
         ctx.token = TOKEN;
         ctx.state = &state;
@@ -95,10 +76,7 @@ protected:
         start_server(HttpServerOptions{});
     }
 
-    void TearDown() override {
-        server.reset();
-        set_tz(had_tz_ ? saved_tz_.c_str() : nullptr);
-    }
+    void TearDown() override { server.reset(); }
 
     void start_server(HttpServerOptions opt) {
         server.reset();
@@ -148,8 +126,7 @@ protected:
     std::vector<std::string> log;
 
 private:
-    std::string saved_tz_;
-    bool had_tz_ = false;
+    test::ScopedTimeZone time_zone_{TEST_TZ};  // the saved names' stamps are read in this zone
 };
 
 TEST_F(Upload, SavesEachFileUnderItsStampedName) {

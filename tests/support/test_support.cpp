@@ -4,6 +4,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <cstdlib>
+#include <ctime>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -438,5 +440,32 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
     client.send_all(bytes);
     return client.read_all(timeout_ms);
 }
+
+namespace {
+
+// Sets (or with nullptr removes) the time zone the C library's local time follows.
+void set_tz(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz)
+        setenv("TZ", tz, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
+}
+
+}  // namespace
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+    const char* before = std::getenv("TZ");
+    had_ = before != nullptr;
+    if (before) saved_ = before;
+    set_tz(tz);
+}
+
+ScopedTimeZone::~ScopedTimeZone() { set_tz(had_ ? saved_.c_str() : nullptr); }
 
 }  // namespace plovarin::test

@@ -177,4 +177,18 @@ int status_of(const std::string& reply);
 // before it closed (or before `timeout_ms`).
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 3000);
 
+// Sets the time zone the C library's local time follows (the names of received files carry the
+// local time) for the life of the object, then puts back the one before.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 }  // namespace plovarin::test

@@ -211,8 +211,11 @@ TEST_F(Shutdown, ClosingTheWindowEndsTheProcessWhateverItsThreadsDo) {
             const std::uint16_t port = app->listening_port();
             const std::string token = app->token;
             std::vector<std::unique_ptr<RawClient>> clients;
+            // Several phones: one address holds only so many connections.
+            std::vector<std::string> phones;
+            for (int i = 0; i < 10; ++i) phones.push_back("127.0.0." + std::to_string(10 + i));
             for (int i = 0; i < 80; ++i) {
-                clients.push_back(std::make_unique<RawClient>(port));
+                clients.push_back(std::make_unique<RawClient>(port, phones[i % phones.size()].c_str()));
                 clients.back()->send_all("GET /download/IMG_" + std::to_string(i) + ".jpg?preview=1&token=" + token +
                                          " HTTP/1.1\r\nHost: x\r\n\r\n");
             }

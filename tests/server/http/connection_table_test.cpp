@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +49,13 @@ protected:
 
     std::mutex m;
     std::vector<ConnectionTable::Socket> cut;
+    // The table's clock: real time unless a test moves it by hand (`now` set).
+    std::optional<ConnectionTable::Clock::time_point> now;
     ConnectionTable table{[this](ConnectionTable::Socket s) {
-        std::lock_guard lock(m);
-        cut.push_back(s);
-    }};
+                              std::lock_guard lock(m);
+                              cut.push_back(s);
+                          },
+                          [this] { return now ? *now : ConnectionTable::Clock::now(); }};
     ConnectionTable::Socket next_socket = 0;
     std::map<ConnectionTable::Socket, std::string> from;
 };
@@ -149,6 +153,116 @@ TEST_F(Connections, StrangersAreCutWhenTheirTimeIsUp) {
     EXPECT_EQ(table.size(), 1u);
     table.rearm(handle(phone));
     table.stop();
+}
+
+// A body must keep coming at the rate on average after the grace, token shown or not; only
+// the client's time counts, and a connection between requests has no body to hold to it.
+TEST_F(Connections, BodiesTooSlowOnAverageAreCut) {
+    ConnectionTable::Limits limits;
+    limits.capacity = 12;
+    limits.token_deadline = 1h;
+    limits.head_deadline = 1h;
+    limits.body_rate = 240;
+    limits.body_grace = 5s;
+    table.set_limits(limits);
+    now = ConnectionTable::Clock::time_point{} + 1h;
+
+    struct Step {
+        std::chrono::milliseconds after;  // since the step before
+        std::uint64_t bytes;              // arrived meanwhile
+        bool busy = false;                // the server was busy with them meanwhile, reading nothing
+    };
+    struct Case {
+        const char* what;
+        bool token;
+        std::vector<Step> steps;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a byte every 10 s, with the token", true, {{1s, 200}, {3s, 1}, {3s, 1}}, true},
+        {"a byte every 10 s, without", false, {{1s, 200}, {3s, 1}, {3s, 1}}, true},
+        {"a byte every second within the grace", true, {{1s, 1}, {1s, 1}, {1s, 1}, {1s, 1}, {900ms, 1}}, false},
+        {"4 KiB a second for a minute", true, std::vector<Step>(60, Step{1s, 4096}), false},
+        // 24,000 bytes are worth 100 s at 240 bytes a second: the link may stall until then.
+        {"a stall within what was sent", true, {{1s, 24000}, {98s, 0}}, false},
+        {"a stall past what was sent", true, {{1s, 24000}, {98s, 0}, {2s, 0}}, true},
+        // A minute of disk write: not the client's time.
+        {"the server busy for a minute", true, {{1s, 2000}, {60s, 2000, true}, {1s, 0}}, false},
+        {"then the client gone quiet", true, {{1s, 2000}, {60s, 2000, true}, {16s, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto s = offer("phone");
+        ASSERT_GE(s, 0);
+        if (c.token) table.trust(handle(s));
+        table.disarm(handle(s));
+        table.body_begun(handle(s));
+        std::vector<ConnectionTable::Socket> cuts;
+        for (const Step& step : c.steps) {
+            if (step.busy) table.body_paused(handle(s));
+            *now += step.after;
+            table.cut_overdue();
+            cuts = take_cuts();
+            if (!cuts.empty()) break;
+            table.body_read(handle(s), step.bytes);
+        }
+        table.cut_overdue();
+        for (const auto more : take_cuts()) cuts.push_back(more);
+        EXPECT_EQ(cuts, c.cut ? std::vector<ConnectionTable::Socket>{s} : std::vector<ConnectionTable::Socket>{});
+        table.closed(handle(s));
+    }
+
+    // Between requests a connection has no body: it waits for its next head, however long.
+    const auto s = offer("phone");
+    table.trust(handle(s));
+    table.disarm(handle(s));
+    table.body_begun(handle(s));
+    table.body_read(handle(s), 100);
+    table.body_ended(handle(s));
+    *now += 10min;
+    table.cut_overdue();
+    EXPECT_TRUE(take_cuts().empty());
+    table.rearm(handle(s));
+    *now += 2h;
+    table.cut_overdue();
+    EXPECT_EQ(take_cuts(), std::vector<ConnectionTable::Socket>{s});
+}
+
+// One address can't hold every place, with the token or without; at its share it makes room
+// from its own connections without the token, never from another's.
+TEST_F(Connections, OneAddressHoldsItsShareAtMost) {
+    ConnectionTable::Limits limits;
+    limits.capacity = 12;
+    limits.per_address = 4;
+    limits.own_room_after = 1s;
+    limits.token_deadline = 60s;
+    limits.head_deadline = 60s;
+    table.set_limits(limits);
+    now = ConnectionTable::Clock::time_point{} + 1h;
+
+    std::vector<ConnectionTable::Socket> a;
+    for (int i = 0; i < 4; ++i) {
+        a.push_back(offer("A"));
+        ASSERT_GE(a.back(), 0);
+        table.trust(handle(a.back()));
+    }
+    EXPECT_EQ(offer("A"), -1);
+    EXPECT_TRUE(take_cuts().empty());
+    EXPECT_GE(offer("phone"), 0);
+
+    // B's strangers: its fifth takes the place of its oldest, once that one had its moment to
+    // show the token.
+    std::vector<ConnectionTable::Socket> b;
+    for (int i = 0; i < 4; ++i) b.push_back(offer("B"));
+    EXPECT_EQ(offer("B"), -1);
+    *now += 1s;
+    EXPECT_GE(offer("B"), 0);
+    EXPECT_EQ(take_cuts(), std::vector<ConnectionTable::Socket>{b.front()});
+
+    // A place freed is A's again.
+    table.closed(handle(a.front()));
+    EXPECT_GE(offer("A"), 0);
+    EXPECT_EQ(table.size(), 4u + 1u + 4u);
 }
 
 }  // namespace
