@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PageServer, launchBrowser, makeImage, makeVideo, openPhone, PHONE, screenshot, tempDir,
+  PageServer, launchBrowser, makeImage, makeVideo, openPhone, PHONE, tempDir,
 } from './harness.mjs';
 
 const MiB = 1024 * 1024;
