@@ -236,7 +236,7 @@ describe('the list of the PC', () => {
       await page.locator('#pc-grid .card').nth(33).waitFor();
       const names = await page.locator('#pc-grid .card-name').allInnerTexts();
       assert.deepEqual(names.slice(0, 4), ['hier.png', 'vacances_2.jpg', 'vacances_1.jpg', 'ancienne.jpg']);
-      const headings = await page.locator('#pc-grid .day h3').allInnerTexts();
+      const headings = await page.locator('#pc-grid .day h2').allInnerTexts();
       assert.deepEqual(headings, ['Hier', 'Lundi 12 août 2024', 'Samedi 4 mars 2023', 'Samedi 1 janvier 2022']);
 
       // Scrolled down to a card, the list asked again after a while: unchanged, 304.

@@ -3,7 +3,7 @@
 
 import { formatDuration, formatSize, formatSpeed } from "./format.mjs";
 import { STALL_TEXT_MS, downAlertText, statusLine, summaryTitle } from "./texts.mjs";
-import { $, button } from "./page.mjs";
+import { $, button, showName } from "./page.mjs";
 import { connState, lastMoved, linesSayWaiting, sentBytes } from "./network.mjs";
 import { panels } from "./tabs.mjs";
 import { busy, cancel, isActive, items, overallMeter, queueList, retry } from "./send.mjs";
@@ -83,6 +83,17 @@ export function draw() {
 
 // Writes that happen only when the value changes: the same text or flag again costs nothing.
 function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
+// A file's status; a saved name at its end shows on one line, cut in its middle if need be.
+function setStatus(node, text, name) {
+  if (node.textContent === text) return;
+  const named = Boolean(name) && text.endsWith(name);
+  if (!named) { node.textContent = text; return; }
+  const words = document.createElement("span"), shown = document.createElement("span");
+  words.textContent = text.slice(0, -name.length);
+  shown.className = "fname";
+  showName(shown, name);
+  node.replaceChildren(words, shown);
+}
 function setHidden(node, hidden) { if (node.hidden !== hidden) node.hidden = hidden; }
 const shownPercent = new WeakMap();
 function setFill(fill, pct) {
@@ -93,7 +104,7 @@ function setFill(fill, pct) {
 
 function makeLine(item) {
   const el = $("tpl-item").content.firstElementChild.cloneNode(true);
-  el.querySelector(".item-name").textContent = item.file.name;
+  showName(el.querySelector(".item-name"), item.file.name);
   el.querySelector(".item-name").title = item.file.name;
   el.querySelector(".item-size").textContent = formatSize(item.file.size);
   if (/^video\//.test(item.file.type)) el.querySelector(".kind use").setAttribute("href", "#i-film");
@@ -120,7 +131,7 @@ function drawItem(item) {
     setHidden(ui.bar, item.state === "refused");
   }
   setFill(ui.fill, pct);
-  setText(ui.status, statusLine(item, pct, performance.now(), connState === "ok"));
+  setStatus(ui.status, statusLine(item, pct, performance.now(), connState === "ok"), item.state === "done" && item.savedName);
 
   const want = item.state === "error" || item.state === "cancelled" ? "retry" : isActive(item) ? "cancel" : "";
   if (ui.actions.dataset.kind !== want) {

@@ -26,6 +26,17 @@ export function formatDuration(seconds) {
   return h + " h " + String(m % 60).padStart(2, "0") + " min";
 }
 
+// A name cut in two for showing on one line, its start shortened when it can't all fit: the end
+// keeps the extension (up to 10 characters after the dot) and the 6 characters before it, so that
+// photos named by the same camera still tell apart. Counted in characters, not UTF-16 units.
+export function nameParts(name) {
+  const chars = Array.from(String(name));
+  const dot = chars.lastIndexOf(".");
+  const ext = dot > 0 && chars.length - dot <= 11 ? chars.length - dot : 0;
+  const cut = Math.max(0, chars.length - ext - 6);
+  return [chars.slice(0, cut).join(""), chars.slice(cut).join("")];
+}
+
 // The limit is 500 × 1024 × 1024 bytes: said in Mio, and in bytes when Mio can't tell them apart.
 export function versusLimit(bytes) {
   const mib = (n) => number1.format(n / MiB) + " Mio";

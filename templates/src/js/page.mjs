@@ -1,5 +1,7 @@
 // The page itself: its token, its elements, its icons and buttons, its links to the PC's files.
 
+import { nameParts } from "./format.mjs";
+
 // The server puts nothing in this page: the token comes from the address the QR code opened.
 export const TOKEN = new URLSearchParams(location.search).get("token") || "";
 export const TOKEN_QUERY = "token=" + encodeURIComponent(TOKEN);
@@ -21,6 +23,22 @@ export function button(label, cls, onClick, iconName) {
   b.appendChild(document.createTextNode(label));
   b.addEventListener("click", onClick);
   return b;
+}
+// Fills `el` (of class `fname`) with `name` as its start and its end, as text: on one line, the
+// start gives way and the end stays whole. The end's width comes from the font itself (in em,
+// taken bold: never narrower than shown), with no layout of the page.
+const measure = document.createElement("canvas").getContext("2d");
+const bodyFont = getComputedStyle(document.body).fontFamily;
+export function showName(el, name) {
+  const [start, end] = nameParts(name);
+  measure.font = "700 100px " + bodyFont;
+  el.style.setProperty("--end", Math.ceil(measure.measureText(end).width) / 100 + "em");
+  const a = document.createElement("span"), b = document.createElement("span");
+  a.className = "name-start";
+  a.textContent = start;
+  b.className = "name-end";
+  b.textContent = end;
+  el.replaceChildren(a, b);
 }
 // Names come from the PC's disk or the phone's gallery: they go in as text and, in links,
 // percent-encoded, never as markup.

@@ -3,7 +3,7 @@
 import { formatSize } from "./format.mjs";
 import { $, TOKEN_QUERY, fileUrl, icon } from "./page.mjs";
 import { connState, refused } from "./network.mjs";
-import { panels } from "./tabs.mjs";
+import { fitTabs, panels } from "./tabs.mjs";
 import { inSight, onScreen, stopPicture, thumbs } from "./pictures.mjs";
 import { openViewer, viewer } from "./viewer.mjs";
 
@@ -149,7 +149,8 @@ function dayTitle(ms) {
 function dayHeading(title) {
   const li = document.createElement("li");
   li.className = "day";
-  const h = document.createElement("h3");
+  // Under the page's h1: each day is a section of the list.
+  const h = document.createElement("h2");
   h.textContent = title;
   li.appendChild(h);
   return li;
@@ -166,7 +167,10 @@ function renderPcList(keepPlace) {
   $("pc-folder").textContent = "« " + (pcList.folder || "Envoi_Mobile") + " »";
   const badge = $("pc-badge");
   badge.hidden = files.length === 0;
-  badge.textContent = String(files.length);
+  if (badge.textContent !== String(files.length)) {
+    badge.textContent = String(files.length);
+    fitTabs();
+  }
   const total = files.reduce((n, f) => n + (Number(f.size) || 0), 0);
   $("pc-summary").textContent = files.length
     ? files.length + " fichier" + (files.length > 1 ? "s" : "") + " sur le PC, les plus récents d'abord"

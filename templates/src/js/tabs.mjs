@@ -14,4 +14,17 @@ function showTab(name) {
   if (name === "receive") loadPcList();
 }
 tabs.send.addEventListener("click", () => showTab("send"));
+
+// Each tab says its long label where it fits whole beside its badge, else its short one: measured
+// when the tabs' width or the badge changes, never while files move.
+export function fitTabs() {
+  for (const tab of Object.values(tabs)) {
+    const label = tab.querySelector(".tab-label");
+    tab.classList.remove("tight");
+    if (label.scrollWidth > label.clientWidth) tab.classList.add("tight");
+  }
+}
+if ("ResizeObserver" in window) new ResizeObserver(fitTabs).observe(document.querySelector("nav.tabs"));
+else addEventListener("resize", fitTabs);
+if (document.fonts) document.fonts.ready.then(fitTabs);
 tabs.receive.addEventListener("click", () => showTab("receive"));

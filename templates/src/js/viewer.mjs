@@ -1,6 +1,6 @@
 // The viewer: one picture or video of the PC's at a time, full screen.
 
-import { $, fileUrl } from "./page.mjs";
+import { $, fileUrl, showName } from "./page.mjs";
 import { isVideo, pcList, previewUrl } from "./receive.mjs";
 
 export const viewer = $("viewer"), stage = $("viewer-stage");
@@ -89,7 +89,7 @@ function showInViewer(index) {
     if (old.tagName === "VIDEO") { old.pause(); old.removeAttribute("src"); old.load(); }
     old.remove();
   }
-  $("viewer-name").textContent = entry.name;
+  showName($("viewer-name"), entry.name);
   $("viewer-pos").textContent = files.length > 1 ? (index + 1) + " / " + files.length : "";
   const save = $("viewer-save");
   save.href = fileUrl(entry.name, false);

@@ -1,7 +1,7 @@
 // Sizes, speeds and durations as the page writes them (French: decimal comma, narrow spaces).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { formatDuration, formatSize, formatSpeed, versusLimit } from "../../../templates/src/js/format.mjs";
+import { formatDuration, formatSize, formatSpeed, nameParts, versusLimit } from "../../../templates/src/js/format.mjs";
 import { BODY_LIMIT } from "../../../templates/src/js/multipart.mjs";
 
 const NNBSP = "\u202f";  // what fr-FR puts between groups of digits
@@ -37,4 +37,21 @@ test("a body over the PC's limit is told in Mio, or in bytes when Mio would show
   const group = (digits) => digits.replace(/\B(?=(\d{3})+$)/g, NNBSP);
   assert.equal(versusLimit(BODY_LIMIT + 1), group(String(BODY_LIMIT + 1)) + " octets, alors que le PC accepte au plus " +
     group(String(BODY_LIMIT)) + " octets (500 Mio)");
+});
+
+test("a name cut for one line keeps its extension and the 6 characters before it in its end", () => {
+  const cases = [
+    ["IMG_20240812_101500_004531.jpg", ["IMG_20240812_101500_", "004531.jpg"]],
+    ["IMG_20240812_101500_004531_20270104_034012.jpeg", ["IMG_20240812_101500_004531_20270104_", "034012.jpeg"]],
+    ["a.jpg", ["", "a.jpg"]],
+    ["notes", ["", "notes"]],
+    ["Une photo au nom plutôt long", ["Une photo au nom plutô", "t long"]],             // no extension
+    ["archive.tar.verylongextension", ["archive.tar.verylongext", "ension"]],         // too long for one
+    [".profile_settings", [".profile_se", "ttings"]],                                 // a leading dot is no extension
+    ["Été 🌊🌊🌊🌊🌊🌊🌊.png", ["Été 🌊", "🌊🌊🌊🌊🌊🌊.png"]],                      // characters, not halves of them
+  ];
+  for (const [name, parts] of cases) {
+    assert.deepEqual(nameParts(name), parts, name);
+    assert.equal(parts.join(""), name);
+  }
 });
