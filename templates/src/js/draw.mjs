@@ -91,7 +91,7 @@ function setStatus(node, text, name) {
   const words = document.createElement("span"), shown = document.createElement("span");
   words.textContent = text.slice(0, -name.length);
   shown.className = "fname";
-  showName(shown, name);
+  showName(shown, name, 400);
   node.replaceChildren(words, shown);
 }
 function setHidden(node, hidden) { if (node.hidden !== hidden) node.hidden = hidden; }

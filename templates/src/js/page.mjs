@@ -26,13 +26,13 @@ export function button(label, cls, onClick, iconName) {
 }
 // Fills `el` (of class `fname`) with `name` as its start and its end, as text: on one line, the
 // start gives way and the end stays whole. The end's width comes from the font itself (in em,
-// taken bold: never narrower than shown), with no layout of the page.
+// of the weight it shows in, a hair more), with no layout of the page.
 const measure = document.createElement("canvas").getContext("2d");
 const bodyFont = getComputedStyle(document.body).fontFamily;
-export function showName(el, name) {
+export function showName(el, name, weight = 600) {
   const [start, end] = nameParts(name);
-  measure.font = "700 100px " + bodyFont;
-  el.style.setProperty("--end", Math.ceil(measure.measureText(end).width) / 100 + "em");
+  measure.font = weight + " 100px " + bodyFont;
+  el.style.setProperty("--end", (Math.ceil(measure.measureText(end).width) + 2) / 100 + "em");
   const a = document.createElement("span"), b = document.createElement("span");
   a.className = "name-start";
   a.textContent = start;
