@@ -110,7 +110,8 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     status_loop_ = std::make_unique<StatusLoop>(
         root_, widgets.status_led, widgets.status_text, state_, *env_.clock,
         [this](const std::string& line) { add_log(line); },
-        [this](const std::filesystem::path& folder) { open_folder_command(folder, "Dossier ouvert: "); });
+        [this](const std::filesystem::path& folder) { open_folder_command(folder, "Dossier ouvert: "); },
+        TrayCommands{[this] { open_reception_folder(); }, [this] { quit(); }});
     start_transfer_server();
     // Starting to listen takes a moment, and the window must not offer a code before it is known
     // to lead somewhere. Whatever the server thread had to say is queued by now, so the lines
@@ -178,6 +179,11 @@ void TavrikApp::end_run(int code) {
     std::cout.flush();
     std::cerr.flush();
     platform::end_process(code);
+}
+
+void TavrikApp::quit() {
+    // As the user closes it: the event loop ends with the last window, and main ends the run.
+    if (!window_alive_.isNull()) root_->close();
 }
 
 MainWindowWidgets TavrikApp::setup_gui() {

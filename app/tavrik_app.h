@@ -132,6 +132,9 @@ public:
     // Opens a new help window and returns it.
     QWidget* show_help_window();
 
+    // The tray's « Quitter »: closes the window, which ends the run as closing it does.
+    void quit();
+
     // The end of the run, once the window is closed: the hidden files of unfinished uploads go
     // (waited for a moment at most), and the process ends with `code` at once, whatever the
     // server's threads are doing (an upload, a download, a preview stuck in a picture's
