@@ -243,7 +243,7 @@ MainWindowWidgets TavrikApp::setup_gui() {
     autostart_box_ = w.autostart_box;
     // The system holds the choice: the box shows it as it is now.
     if (env_.autostart_name.empty())
-        autostart_box_->hide();
+        autostart_box_->parentWidget()->hide();  // its panel: nothing else in it
     else
         autostart_box_->setChecked(platform::autostart_command(env_.autostart_name).has_value());
     // The first code (carrying the local address) comes once the server listens, and so does
