@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
