@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -35,8 +36,10 @@ int main(int argc, char** argv) {
     plovarin::install_qt_french(app, QCoreApplication::applicationDirPath());
     QWidget root;
     try {
-        plovarin::TavrikApp tavrik(&root);
-        root.show();
+        plovarin::AppEnvironment env = plovarin::AppEnvironment::real();
+        env.started_with_session = plovarin::started_with_session(QCoreApplication::arguments());
+        plovarin::TavrikApp tavrik(&root, std::move(env));
+        tavrik.show_window();
         // Runs until the window is closed; then the process ends at once, without waiting for
         // the server's threads or the lookups (nor destroying what they may still use).
         tavrik.end_run(app.exec());

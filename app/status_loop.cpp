@@ -13,14 +13,14 @@
 namespace plovarin {
 
 StatusLoop::StatusLoop(QWidget* window, QLabel* light, QLabel* text, const SharedState& state, const Clock& clock,
-                       Log log, OpenFolder open_folder)
+                       Log log, OpenFolder open_folder, TrayCommands tray_commands)
     : window_(window),
       light_(light),
       text_(text),
       state_(state),
       clock_(clock),
       log_(std::move(log)),
-      tray_(new StatusTray(window, std::move(open_folder), this)),
+      tray_(new StatusTray(window, std::move(open_folder), std::move(tray_commands), this)),
       arrivals_(clock, *this) {}
 
 StatusLoop::~StatusLoop() = default;

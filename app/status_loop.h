@@ -13,14 +13,13 @@
 #include "core/clock.h"
 #include "core/shared_state.h"
 #include "server/seen_phones.h"
+#include "ui/status_tray.h"
 
 class QLabel;
 class QTimer;
 class QWidget;
 
 namespace plovarin {
-
-class StatusTray;
 
 // The window's status light and text, the tray icon that follows them, the tooltip naming the
 // phones seen lately, and the received files gathered into batches, each told in the log and by
@@ -32,9 +31,9 @@ public:
     using OpenFolder = std::function<void(const std::filesystem::path&)>;
 
     // Makes the tray icon at once; the ticks wait for start(). `open_folder` serves the
-    // notification's click.
+    // notification's click, `tray_commands` the tray's menu.
     StatusLoop(QWidget* window, QLabel* light, QLabel* text, const SharedState& state, const Clock& clock, Log log,
-               OpenFolder open_folder);
+               OpenFolder open_folder, TrayCommands tray_commands);
     ~StatusLoop() override;
 
     // The first tick at once, then one every period; `phones` are the server's.

@@ -1,5 +1,6 @@
 #include "app/tavrik_app.h"
 
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "app/preview.h"
 #include "core/error_text.h"
 #include "core/paths.h"
+#include "core/platform/autostart.h"
 #include "core/platform/folders.h"
 #include "core/platform/process.h"
 #include "core/token.h"
@@ -55,7 +58,13 @@ AppEnvironment AppEnvironment::real() {
     env.home_dir = platform::home_dir();
     env.desktop_dir = platform::desktop_dir();
     env.resource_dir = env.settings_dir;
+    env.autostart_name = "Plovarin";
+    env.program = platform::executable_path();
     return env;
+}
+
+bool started_with_session(const QStringList& arguments) {
+    return arguments.indexOf(QString::fromLatin1(platform::AUTOSTART_ARGUMENT), 1) > 0;
 }
 
 TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
@@ -110,7 +119,8 @@ TavrikApp::TavrikApp(QWidget* root_window, AppEnvironment env)
     status_loop_ = std::make_unique<StatusLoop>(
         root_, widgets.status_led, widgets.status_text, state_, *env_.clock,
         [this](const std::string& line) { add_log(line); },
-        [this](const std::filesystem::path& folder) { open_folder_command(folder, "Dossier ouvert: "); });
+        [this](const std::filesystem::path& folder) { open_folder_command(folder, "Dossier ouvert: "); },
+        TrayCommands{[this] { open_reception_folder(); }, [this] { quit(); }});
     start_transfer_server();
     // Starting to listen takes a moment, and the window must not offer a code before it is known
     // to lead somewhere. Whatever the server thread had to say is queued by now, so the lines
@@ -180,6 +190,36 @@ void TavrikApp::end_run(int code) {
     platform::end_process(code);
 }
 
+void TavrikApp::show_window() {
+    if (!env_.started_with_session) {
+        root_->show();
+        return;
+    }
+    // In the taskbar and the tray, leaving the focus to whatever the user opens first.
+    root_->setAttribute(Qt::WA_ShowWithoutActivating);
+    root_->showMinimized();
+    // Brought forward later (the tray, the taskbar), it takes the focus as any window does.
+    root_->setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+void TavrikApp::set_autostart(bool on) {
+    if (env_.autostart_name.empty()) return;
+    const std::optional<std::string> error = on ? platform::set_autostart(env_.autostart_name, env_.program)
+                                                : platform::remove_autostart(env_.autostart_name);
+    if (error) {
+        add_log(std::string(on ? "Impossible d'activer" : "Impossible de désactiver") +
+                " le lancement à l'ouverture de session : " + *error);
+        autostart_box_->setChecked(platform::autostart_command(env_.autostart_name).has_value());
+        return;
+    }
+    add_log(on ? "Lancement à l'ouverture de session activé" : "Lancement à l'ouverture de session désactivé");
+}
+
+void TavrikApp::quit() {
+    // As the user closes it: the event loop ends with the last window, and main ends the run.
+    if (!window_alive_.isNull()) root_->close();
+}
+
 MainWindowWidgets TavrikApp::setup_gui() {
     MainWindowCommands commands;
     commands.open_reception_folder = [this] { open_reception_folder(); };
@@ -190,6 +230,7 @@ MainWindowWidgets TavrikApp::setup_gui() {
     commands.fetch_public_ip = [this] { fetch_public_ip(); };
     commands.on_public_address_change = [this] { on_public_address_change(); };
     commands.on_local_address_choice = [this](int index) { on_local_address_choice(index); };
+    commands.on_autostart_toggled = [this](bool on) { set_autostart(on); };
     const MainWindowWidgets w =
         build_main_window(root_, QString::fromStdString(share_link_->local_ip()),
                           QString::fromStdString(visible_text(path_to_utf8(state_.reception_folder()))),
@@ -199,6 +240,12 @@ MainWindowWidgets TavrikApp::setup_gui() {
     folder_path_label_ = w.folder_path_label;
     send_folder_path_label_ = w.send_folder_path_label;
     log_text_ = w.log_text;
+    autostart_box_ = w.autostart_box;
+    // The system holds the choice: the box shows it as it is now.
+    if (env_.autostart_name.empty())
+        autostart_box_->parentWidget()->hide();  // its panel: nothing else in it
+    else
+        autostart_box_->setChecked(platform::autostart_command(env_.autostart_name).has_value());
     // The first code (carrying the local address) comes once the server listens, and so does
     // the start line: the program waits for connections only if it could open its port.
     return w;

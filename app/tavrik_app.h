@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 
 #include "app/gui_dispatch.h"
 #include "app/server_runner.h"
@@ -27,6 +28,7 @@
 #include "ui/main_window.h"
 #include "ui/notice_box.h"
 
+class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QWidget;
@@ -67,6 +69,12 @@ struct AppEnvironment {
     PublicIpService public_ip_service;  // tests point it at a loopback server
     // This machine's IPv4 addresses, read once at start; tests hand in their own.
     std::function<std::vector<InterfaceAddress>()> local_addresses = list_local_addresses;
+    // The system's entry that starts the program with the session (see platform/autostart.h),
+    // by its name, and the program it starts; the window's check box shows and changes it.
+    std::string autostart_name;
+    std::filesystem::path program;
+    // Started by that entry: the window opens minimised, without taking the focus.
+    bool started_with_session = false;
     // Tests only: a failure for the writes of received files (the server's upload_write_fault).
     std::function<std::error_code(const std::string& client_name)> upload_write_fault;
     // Makes the send folder's previews, and tells what each will need of their memory; tests
@@ -76,6 +84,10 @@ struct AppEnvironment {
 
     static AppEnvironment real();
 };
+
+// Whether the command line is the one of the start at sign-in (platform::AUTOSTART_ARGUMENT
+// after the program's name); any other argument is ignored, as the program reads none else.
+bool started_with_session(const QStringList& arguments);
 
 // A folder that can't be created at start-up: the one failure that ends the program.
 class StartupError : public std::runtime_error {
@@ -131,6 +143,18 @@ public:
 
     // Opens a new help window and returns it.
     QWidget* show_help_window();
+
+    // Shows the window once it is built: as it is, or minimised without taking the focus when
+    // the session started the program.
+    void show_window();
+
+    // The window's check box: makes or removes the system's entry that starts the program with
+    // the session, and logs it; the box goes back to what the system holds if that failed.
+    void set_autostart(bool on);
+    QCheckBox* autostart_box() const { return autostart_box_; }
+
+    // The tray's « Quitter »: closes the window, which ends the run as closing it does.
+    void quit();
 
     // The end of the run, once the window is closed: the hidden files of unfinished uploads go
     // (waited for a moment at most), and the process ends with `code` at once, whatever the
@@ -188,6 +212,7 @@ private:
     QLabel* folder_path_label_ = nullptr;
     QLabel* send_folder_path_label_ = nullptr;
     QPlainTextEdit* log_text_ = nullptr;
+    QCheckBox* autostart_box_ = nullptr;
 };
 
 }  // namespace plovarin

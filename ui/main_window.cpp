@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEvent>
@@ -376,6 +377,23 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, cons
                8, 8, {});
     w.folder_path_label->setObjectName("folder_path_label");
     w.send_folder_path_label->setObjectName("send_folder_path_label");
+
+    // The start at sign-in, under the folders it serves.
+    {
+        QWidget* panel = make_panel();
+        QVBoxLayout* column = panel_column(panel);
+        w.autostart_box = new QCheckBox(QString::fromUtf8("Lancer Plovarin à l'ouverture de session"));
+        w.autostart_box->setObjectName("autostart_box");
+        w.autostart_box->setFont(segoe_font(12, FontWeight::bold));
+        w.autostart_box->setCursor(Qt::PointingHandCursor);
+        add_spaced(column, w.autostart_box, 10, 10);
+        add_spaced(sections, panel, 8, 8, {});
+        // Only what the user does: the program setting the box from the system is no choice.
+        QObject::connect(w.autostart_box, &QCheckBox::clicked, w.autostart_box,
+                         [command = commands.on_autostart_toggled](bool on) {
+                             if (command) command(on);
+                         });
+    }
 
     // 8. Log.
     {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -25,6 +26,7 @@ struct MainWindowCommands {
     std::function<void()> fetch_public_ip;
     std::function<void()> on_public_address_change;    // every change of the entry's text
     std::function<void(int)> on_local_address_choice;  // the index picked in the drop-down
+    std::function<void(bool)> on_autostart_toggled;    // the user ticked or cleared the box
 };
 
 // The local addresses the user may pick from, as the drop-down shows them, and the one in use.
@@ -46,6 +48,8 @@ struct MainWindowWidgets {
     QLabel* folder_path_label = nullptr;
     QLabel* send_folder_path_label = nullptr;
     QPlainTextEdit* log_text = nullptr;
+    // « Lancer Plovarin à l'ouverture de session », unticked until the program says otherwise.
+    QCheckBox* autostart_box = nullptr;
 
     QPushButton* header_open_button = nullptr;
     QPushButton* header_settings_button = nullptr;
@@ -58,7 +62,7 @@ struct MainWindowWidgets {
 };
 
 // Fills `root` with the main window's sections, top to bottom, inside one scrolling area:
-// link line, status, header, addresses, QR code, both folders, log. With two local addresses
+// link line, status, header, addresses, QR code, both folders, the start at sign-in, log. With two local addresses
 // or more, a drop-down beside the local-address label offers them.
 MainWindowWidgets build_main_window(QWidget* root, const QString& local_ip, const QString& reception_folder,
                                     const QString& send_folder, const MainWindowCommands& commands,

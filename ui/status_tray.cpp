@@ -1,6 +1,8 @@
 #include "ui/status_tray.h"
 
+#include <QAction>
 #include <QColor>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -84,10 +86,28 @@ bool notifications_read_markup() {
 #endif
 }
 
-StatusTray::StatusTray(QWidget* window, OpenFolder open_folder, QObject* parent)
-    : QObject(parent), window_(window), open_folder_(std::move(open_folder)) {
+StatusTray::StatusTray(QWidget* window, OpenFolder open_folder, TrayCommands commands, QObject* parent)
+    : QObject(parent),
+      window_(window),
+      open_folder_(std::move(open_folder)),
+      commands_(std::move(commands)),
+      menu_(std::make_unique<QMenu>()) {
+    open_window_action_ = menu_->addAction(QString::fromUtf8("Ouvrir Plovarin"));
+    open_folder_action_ = menu_->addAction(QString::fromUtf8("Ouvrir le dossier de réception"));
+    menu_->addSeparator();
+    quit_action_ = menu_->addAction(QString::fromUtf8("Quitter"));
+    // The default entry, as a double click on the icon does.
+    menu_->setDefaultAction(open_window_action_);
+    connect(open_window_action_, &QAction::triggered, this, &StatusTray::icon_clicked);
+    connect(open_folder_action_, &QAction::triggered, this, [this] {
+        if (commands_.open_reception_folder) commands_.open_reception_folder();
+    });
+    connect(quit_action_, &QAction::triggered, this, [this] {
+        if (commands_.quit) commands_.quit();
+    });
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     icon_ = new QSystemTrayIcon(this);
+    icon_->setContextMenu(menu_.get());
     connect(icon_, &QSystemTrayIcon::messageClicked, this, &StatusTray::notification_clicked);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) icon_clicked();
@@ -96,7 +116,10 @@ StatusTray::StatusTray(QWidget* window, OpenFolder open_folder, QObject* parent)
 
 StatusTray::~StatusTray() {
     // Gone from the taskbar at once, not when the system next looks.
-    if (icon_) icon_->hide();
+    if (icon_) {
+        icon_->hide();
+        icon_->setContextMenu(nullptr);
+    }
 }
 
 bool StatusTray::shown() const { return icon_ != nullptr; }

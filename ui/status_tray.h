@@ -12,6 +12,8 @@
 #include "core/arrival_batcher.h"
 #include "ui/status_indicator.h"
 
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -43,16 +45,23 @@ TrayMessage tray_message(const ArrivalNotice& notice, bool body_markup);
 // balloon Qt draws itself on an older tray, are plain text.
 bool notifications_read_markup();
 
+// What the tray's menu offers besides bringing the window forward.
+struct TrayCommands {
+    std::function<void()> open_reception_folder;  // as the window's button
+    std::function<void()> quit;                   // as closing the window
+};
+
 // The program's icon in the system tray: coloured as the status light, the light's text as its
-// tooltip, a click that brings the window forward, and the notifications of received files,
-// whose click opens the folder they are in. Where the desktop has no tray (a bare X server, some
+// tooltip, a click that brings the window forward, a menu on the right click (« Ouvrir
+// Plovarin », « Ouvrir le dossier de réception », « Quitter »), and the notifications of
+// received files, whose click opens the folder they are in. Where the desktop has no tray (a bare X server, some
 // Linux desktops) it shows nothing and does nothing else: the log says it all.
 class StatusTray : public QObject, public ArrivalNotifier {
 public:
     // Opens a folder in the file manager, as the window's button does.
     using OpenFolder = std::function<void(const std::filesystem::path&)>;
 
-    StatusTray(QWidget* window, OpenFolder open_folder, QObject* parent = nullptr);
+    StatusTray(QWidget* window, OpenFolder open_folder, TrayCommands commands = {}, QObject* parent = nullptr);
     ~StatusTray() override;
 
     // Whether the desktop has a tray, and so whether anything is shown.
@@ -73,9 +82,20 @@ public:
     // A click on the icon: the window comes forward, restored if it was minimised.
     void icon_clicked();
 
+    // The right click's menu (made also where there is no tray) and its entries, in order.
+    QMenu* menu() const { return menu_.get(); }
+    QAction* open_window_action() const { return open_window_action_; }
+    QAction* open_folder_action() const { return open_folder_action_; }
+    QAction* quit_action() const { return quit_action_; }
+
 private:
     QPointer<QWidget> window_;
     OpenFolder open_folder_;
+    TrayCommands commands_;
+    std::unique_ptr<QMenu> menu_;
+    QAction* open_window_action_ = nullptr;
+    QAction* open_folder_action_ = nullptr;
+    QAction* quit_action_ = nullptr;
     QSystemTrayIcon* icon_ = nullptr;  // none without a tray
     bool has_state_ = false;
     StatusState state_ = StatusState::stopped;

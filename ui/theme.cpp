@@ -86,6 +86,14 @@ QComboBox QAbstractItemView {
 }
 )")
                  .arg(c(TEXT_WHITE), c(AERO_BORDER_BRIGHT), c(TEXT_FIELD), c(AERO_BUTTON_BLUE));
+    // The check box: label text, its square a white field that fills with the primary blue.
+    sheet += QString(R"(
+QCheckBox { background: transparent; color: %1; spacing: 10px; }
+QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid %2; border-radius: 5px; background-color: %3; }
+QCheckBox::indicator:hover { border-color: %4; }
+QCheckBox::indicator:checked { background-color: %5; }
+)")
+                 .arg(c(TEXT_LABEL), c(AERO_BORDER_BRIGHT), c(TEXT_WHITE), c(AERO_BUTTON_HOVER), c(AERO_BUTTON_BLUE));
     for (const ShapeInfo& s : SHAPES) {
         sheet += QString("QPushButton[shape=\"%1\"] { border-radius: %2px; }\n")
                      .arg(QString::fromLatin1(s.name))

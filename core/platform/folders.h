@@ -6,7 +6,8 @@
 
 namespace plovarin::platform {
 
-// Folder of the running executable.
+// The running executable's file, and its folder.
+std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
 
 // The user's home folder (the profile folder on Windows).

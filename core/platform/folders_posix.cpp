@@ -7,7 +7,9 @@
 
 namespace plovarin::platform {
 
-std::filesystem::path executable_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+std::filesystem::path executable_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;

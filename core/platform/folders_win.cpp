@@ -11,16 +11,18 @@
 
 namespace plovarin::platform {
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0)
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
-        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
 }
+
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
 std::filesystem::path home_dir() {
     if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return profile;

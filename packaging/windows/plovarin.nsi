@@ -253,6 +253,8 @@ Section "Uninstall"
     DetailPrint "Le dossier $INSTDIR est conservé : il contient des fichiers qui ne viennent pas de l'installation."
   ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; The start at sign-in that the window's check box set, for the user running the uninstaller.
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT}"
 SectionEnd
 
 !delfile "${INSTALL_LIST}"

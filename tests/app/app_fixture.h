@@ -56,6 +56,9 @@ protected:
         env.notice_box = [this](QWidget*, const std::string& text) { notices.push_back(text); };
         // One copy per test: tests run side by side, each with a name of its own.
         env.instance_name = path_to_utf8(tmp.path().filename());
+        // An entry of its own, which a test looks at only with a config folder of its own.
+        env.autostart_name = "PlovarinTest-" + path_to_utf8(tmp.path().filename());
+        env.program = tmp / "Plovarin" / "plovarin";
         return env;
     }
 

@@ -33,10 +33,16 @@ const units = (name) => Array.from({ length: name.length }, (_, i) => name.charC
 // The name as a printable text for messages (escapes for what a terminal would hide or mangle).
 export const shown = (name) => JSON.stringify(name);
 
+// The name with each lone surrogate as U+FFFD, as a File's name takes it (String's own
+// toWellFormed is Node 20's; Debian 12 has Node 18).
+function wellFormed(name) {
+  return name.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+}
+
 // A file to choose: its name (any UTF-16, lone surrogates too), size, seed of its bytes, type.
 // A File's name is a USVString: a lone surrogate in it becomes U+FFFD, and so the line shows it.
 export function fileSpec(name, size, seed, { type = 'image/jpeg', lastModified = 1718000000000 + seed * 1000 } = {}) {
-  return { name, units: units(name), shownUnits: units(name.toWellFormed()), size, seed, type, lastModified };
+  return { name, units: units(name), shownUnits: units(wellFormed(name)), size, seed, type, lastModified };
 }
 
 // Names a phone can really hand over, and some only a program would: every one the page must

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -80,6 +82,35 @@ TEST(StatusTray, WithoutATrayNothingBreaksAndClicksStillWork) {
     tray.icon_clicked();
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(window.isVisible());
+}
+
+// The right click's menu: its three entries in order, each doing what it says, also where the
+// desktop has no tray to show it on.
+TEST(StatusTray, MenuOpensTheWindowTheFolderAndQuits) {
+    test::qt_app();
+    QWidget window;
+    int folder_opened = 0, quit = 0;
+    StatusTray tray(
+        &window, [](const fs::path&) {}, TrayCommands{[&] { ++folder_opened; }, [&] { ++quit; }});
+    ASSERT_NE(tray.menu(), nullptr);
+    std::vector<std::string> entries;
+    for (const QAction* action : tray.menu()->actions())
+        if (!action->isSeparator()) entries.push_back(action->text().toStdString());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Ouvrir Plovarin", "Ouvrir le dossier de réception", "Quitter"}));
+
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    tray.open_window_action()->trigger();
+    EXPECT_FALSE(window.isMinimized()) << "brought forward, restored";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(folder_opened + quit, 0);
+
+    tray.open_folder_action()->trigger();
+    EXPECT_EQ(folder_opened, 1);
+    EXPECT_EQ(quit, 0);
+    tray.quit_action()->trigger();
+    EXPECT_EQ(quit, 1);
+    EXPECT_EQ(folder_opened, 1);
 }
 
 }  // namespace

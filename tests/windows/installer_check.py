@@ -10,7 +10,8 @@ is checked by scripts/package-windows alone.
   another one (only its files in use): the silent installer and uninstaller end with an error,
   replacing and removing nothing; once it is closed the installer replaces every file.
 - Uninstalled after photos, notes and the settings file were put in the program's folder: the
-  installed files are gone, everything else is still there.
+  installed files are gone, everything else is still there; so is the user's start at sign-in
+  (the Run value "Plovarin"), another program's staying.
 
     installer_check.py --source DIR --standin installer_standin.exe [--emulator wine]
 """
@@ -150,11 +151,21 @@ def main():
                  own / "Mes notes.txt": "à garder\r\n".encode("utf-8")}
         for path, data in extra.items():
             path.write_bytes(data)
+        # The start at sign-in that the window's check box made, beside another program's.
+        run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+        for value in ("Plovarin", "Autre programme"):
+            run(["reg", "add", run_key, "/v", value, "/d", f'"{windows_path(own / "plovarin.exe")}" --au-demarrage',
+                 "/f"])
+        check(run(["reg", "query", run_key, "/v", "Plovarin"]).returncode == 0, "the Run value is there to remove")
         r = run([str(own / "uninstall.exe"), "/S"])
         # The uninstaller runs from a copy of itself, which removes uninstall.exe last.
         gone = wait_until(lambda: not (own / "uninstall.exe").exists())
         left = [n for n in names if (own / n).exists()]
         check(r.returncode == 0 and gone and not left, f"uninstalled: installed files left {left}")
+        check(run(["reg", "query", run_key, "/v", "Plovarin"]).returncode != 0,
+              "the uninstall removes the user's start at sign-in")
+        check(run(["reg", "query", run_key, "/v", "Autre programme"]).returncode == 0,
+              "another program's start at sign-in stays")
         check({n: (chosen / n).read_bytes() if (chosen / n).is_file() else None for n in user_files} == user_files,
               "the user's files in the chosen folder are untouched")
         check({p: p.read_bytes() if p.is_file() else None for p in extra} == extra,

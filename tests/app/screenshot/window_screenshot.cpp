@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "app/tavrik_app.h"
+#include "core/paths.h"
 #include "support/test_support.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     env.port = 5000;  // as the program runs, so the log shows its real port
     env.bind_address = "127.0.0.1";
     env.lookup_public_ip = false;  // no traffic beyond this machine
+    // The start at sign-in shown as a first run has it (off), whatever this machine's entry.
+    env.autostart_name = "PlovarinCapture-" + plovarin::path_to_utf8(tmp.path().filename());
     // A laptop at home with its work VPN on, whatever this machine's networks: the window
     // offers both addresses and takes the Wi-Fi one.
     env.local_addresses = [] {

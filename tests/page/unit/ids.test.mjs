@@ -1,7 +1,11 @@
 // The files' ids and what the PC's /upload-status answer says of each.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { webcrypto } from "node:crypto";
 import { UPLOAD_ID_RE, fileKey, heldVerdict, lastModifiedOf, newFileId } from "../../../templates/src/js/ids.mjs";
+
+// The page's browser has crypto.getRandomValues; Node 18 (Debian 12's) keeps it in node:crypto.
+globalThis.crypto ??= webcrypto;
 
 test("an id is 22 letters of base64url, of the form the PC accepts, and never the same twice", () => {
   const seen = new Set();

@@ -2,7 +2,11 @@
 // Node's FormData the way the page builds its own (token, then date and id before each file).
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { File as BufferFile } from "node:buffer";
 import { multipartBodySize, multipartLayout } from "../../../templates/src/js/multipart.mjs";
+
+// A global in a browser and in Node 20; Node 18 (Debian 12's) has it in node:buffer only.
+const File = globalThis.File ?? BufferFile;
 
 async function realBody(token, files) {
   const form = new FormData();
@@ -14,7 +18,11 @@ async function realBody(token, files) {
   }
   const response = new Response(form);
   const boundary = /boundary=(.+)$/.exec(response.headers.get("content-type"))[1];
-  return { boundary, body: new Uint8Array(await response.arrayBuffer()) };
+  let body = new Uint8Array(await response.arrayBuffer());
+  // Browsers end the body with a line break after the closing delimiter; Node 18's FormData
+  // (Debian 12's) leaves it out. The page is measured against what a browser sends.
+  if (body[body.length - 2] !== 13 || body[body.length - 1] !== 10) body = Uint8Array.from([...body, 13, 10]);
+  return { boundary, body };
 }
 
 const bytes = (n, seed) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + seed) & 255);
