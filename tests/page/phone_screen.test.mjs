@@ -142,7 +142,7 @@ describe('the phone screen', () => {
         assert.ok(saved.split && saved.endWhole && saved.oneLine && saved.startShown > 0, JSON.stringify(saved));
         assert.match(saved.text, /^IMG_20240812_101500_004531_\d{8}_\d{6}\.jpg$/);
         assert.equal(doneLine, `✓ Enregistré sur le PC : ${saved.text}`);
-        assert.ok(edge.alert <= edge.header + 0.5, `the alert stays inside the top bar: ${JSON.stringify(edge)}`);
+        assert.ok(edge.alert <= edge.header - 8, `the alert and its border stay inside the top bar: ${JSON.stringify(edge)}`);
         assert.ok(Math.abs(edge.summaryTop - edge.header) <= 1, `the summary sits right under the top bar: ${JSON.stringify(edge)}`);
         // Along the top bar's bottom and the summary's, edge to edge, nothing but them shows: no
         // strip of the alert, no text of the list between the summary's rounded corners.
