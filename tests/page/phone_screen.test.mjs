@@ -65,7 +65,12 @@ describe('the phone screen', () => {
             const t = range.getBoundingClientRect(), b = badge.getBoundingClientRect();
             digits = { inside: t.left >= b.left + 2 && t.right <= b.right - 2, text: badge.textContent };
           }
-          return { shown, whole: label.scrollWidth <= label.clientWidth + 0.5 && label.clientWidth > 0, digits };
+          // The text's own width against its box, to the fraction of a pixel: an ellipsis comes
+          // with any overflow, however thin.
+          const text = document.createRange();
+          text.selectNodeContents(label);
+          const room = label.getBoundingClientRect().width;
+          return { shown, whole: room > 0 && text.getBoundingClientRect().width <= room + 0.01 && label.scrollWidth <= label.clientWidth, digits };
         });
         const tabs = await page.evaluate(look);
         await screenshot(page, `phone-${width}-tabs.png`);

@@ -21,7 +21,9 @@ export function fitTabs() {
   for (const tab of Object.values(tabs)) {
     const label = tab.querySelector(".tab-label");
     tab.classList.remove("tight");
-    if (label.scrollWidth > label.clientWidth) tab.classList.add("tight");
+    // To the fraction of a pixel, as the ellipsis comes: scrollWidth is rounded.
+    const long = label.querySelector(".long").getBoundingClientRect().width;
+    if (long > label.getBoundingClientRect().width + 0.01) tab.classList.add("tight");
   }
 }
 if ("ResizeObserver" in window) new ResizeObserver(fitTabs).observe(document.querySelector("nav.tabs"));
