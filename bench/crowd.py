@@ -2,6 +2,8 @@
 asyncio clients run in a process of its own until told to stop."""
 import asyncio
 import os
+import socket
+import time
 
 
 def server_figures(pid):
@@ -21,6 +23,29 @@ def server_cpu(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def get_whole(port, target, timeout, source=None):
+    """A GET on a new connection, as the phone makes one: (seconds to the whole answer, the answer's
+    bytes), or None when it failed or took longer than `timeout`."""
+    t0 = time.perf_counter()
+    deadline = t0 + timeout
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                      source_address=(source, 0) if source else None) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while time.perf_counter() < deadline:
+                s.settimeout(max(0.001, deadline - time.perf_counter()))
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            else:
+                return None
+    except OSError:
+        return None
+    return time.perf_counter() - t0, data
 
 
 def run_crowd(client, count, stop):

@@ -40,22 +40,10 @@ def server_figures():
 
 def phone_request(target):
     """Seconds from connecting to the whole answer, or None when it failed."""
-    t0 = time.perf_counter()
-    deadline = t0 + PHONE_TIMEOUT
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=PHONE_TIMEOUT) as s:
-            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-            data = b""
-            while time.perf_counter() < deadline:
-                s.settimeout(max(0.001, deadline - time.perf_counter()))
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            else:
-                return None
-    except OSError:
+    got = crowd.get_whole(PORT, target, PHONE_TIMEOUT)
+    if not got:
         return None
+    seconds, data = got
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     if not lines[0].startswith("HTTP/1.1 200 "):
@@ -64,7 +52,7 @@ def phone_request(target):
         k, _, v = line.partition(":")
         if k.strip().lower() == "content-length" and int(v) != len(body):
             return None
-    return time.perf_counter() - t0
+    return seconds
 
 
 def phone(count):

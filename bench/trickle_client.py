@@ -79,23 +79,8 @@ def server_cpu():
 
 def heartbeat():
     """Seconds to the answer, or None when none came within the time-out."""
-    t0 = time.perf_counter()
-    deadline = t0 + PING_TIMEOUT
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=PING_TIMEOUT, source_address=(PHONE, 0)) as s:
-            s.sendall(f"GET /ping?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-            data = b""
-            while time.perf_counter() < deadline:
-                s.settimeout(max(0.001, deadline - time.perf_counter()))
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            else:
-                return None
-    except OSError:
-        return None
-    return time.perf_counter() - t0 if data.startswith(b"HTTP/1.1 200 ") else None
+    got = crowd.get_whole(PORT, f"/ping?token={TOKEN}", PING_TIMEOUT, PHONE)
+    return got[0] if got and got[1].startswith(b"HTTP/1.1 200 ") else None
 
 
 def heartbeats(until, results):

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,39 @@ protected:
     std::vector<std::string> log_lines() {
         std::lock_guard lock(log_mutex);
         return log;
+    }
+
+    // A crowd of `total` connections kept by `hold` from a thread of its own, the phone's ten pings
+    // among them once each connection was made at least once: how many the phone had answered
+    // within `answer_ms`. `hold(connection, i, round)` keeps connection i (a byte, or silence) and
+    // makes it again when the server cut it or never took it, true when it made one.
+    using Hold = std::function<bool(std::unique_ptr<RawClient>&, std::size_t, int)>;
+    int phone_pings_among(std::size_t total, const Hold& hold, int answer_ms) {
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> opened{0};
+        std::thread crowd([&] {
+            std::vector<std::unique_ptr<RawClient>> conns(total);
+            for (int round = 0; !stop; ++round) {
+                for (std::size_t i = 0; i < total && !stop; ++i)
+                    if (hold(conns[i], i, round)) ++opened;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const auto wait_until = std::chrono::steady_clock::now() + 20s;
+        while (opened < total && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GE(opened, total);
+        int served = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::string reply = test::raw_exchange(
+                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                answer_ms);
+            if (status_of(reply) == 200) ++served;
+            std::this_thread::sleep_for(100ms);
+        }
+        stop = true;
+        crowd.join();
+        return served;
     }
 
     test::TempDir tmp;
@@ -246,42 +280,19 @@ TEST_F(Hostile, StrangersFillingTheTableCannotLockThePhoneOut) {
         SCOPED_TRACE(c.what);
         start(HttpServerOptions{});  // the usual table and time limits: the table is what is fought over
         const std::size_t total = static_cast<std::size_t>(c.addresses * c.per_address);
-        std::atomic<bool> stop{false};
-        std::atomic<std::size_t> opened{0};
-        std::thread strangers([&] {
-            std::vector<std::unique_ptr<RawClient>> conns(total);
-            std::vector<std::string> sources;
-            for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.0." + std::to_string(a + 2));
-            while (!stop) {
-                for (std::size_t i = 0; i < total && !stop; ++i) {
-                    auto& s = conns[i];
-                    const std::size_t kind = i % std::size(starts);
-                    // Still held: trickle a byte, or keep silent.
-                    if (s && !s->readable(0) && (starts[kind].empty() || s->send_all("x"))) continue;
-                    // Cut by the server, or never taken: come back at once.
-                    s = std::make_unique<RawClient>(server->port(), sources[i % sources.size()].c_str());
-                    if (s->connected() && s->send_all(starts[kind])) ++opened;
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-        const auto wait_until = std::chrono::steady_clock::now() + 20s;
-        while (opened < total && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_GE(opened, total);
-
-        int served = 0;
-        for (int i = 0; i < 10; ++i) {
-            // However busy the machine: an answer, and one that came well before any stranger's
-            // 10 s to show the token ran out, so it didn't wait for a stranger to be cut.
-            const std::string reply = test::raw_exchange(
-                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
-            if (status_of(reply) == 200) ++served;
-            std::this_thread::sleep_for(100ms);
-        }
-        stop = true;
-        strangers.join();
-        EXPECT_EQ(served, 10);
+        std::vector<std::string> sources;
+        for (int a = 0; a < c.addresses; ++a) sources.push_back("127.0.0." + std::to_string(a + 2));
+        const auto hold = [&](std::unique_ptr<RawClient>& s, std::size_t i, int) {
+            const std::size_t kind = i % std::size(starts);
+            // Still held: trickle a byte, or keep silent.
+            if (s && !s->readable(0) && (starts[kind].empty() || s->send_all("x"))) return false;
+            // Cut by the server, or never taken: come back at once.
+            s = std::make_unique<RawClient>(server->port(), sources[i % sources.size()].c_str());
+            return s->connected() && s->send_all(starts[kind]);
+        };
+        // However busy the machine: an answer, and one that came well before any stranger's 10 s
+        // to show the token ran out, so it didn't wait for a stranger to be cut.
+        EXPECT_EQ(phone_pings_among(total, hold, 5000), 10);
     }
 }
 
@@ -415,40 +426,14 @@ TEST_F(Hostile, TokenHoldersTricklingCannotLockThePhoneOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start(HttpServerOptions{});
-        std::atomic<bool> stop{false};
-        std::atomic<std::size_t> opened{0};
-        std::thread holders([&] {
-            std::vector<std::unique_ptr<RawClient>> conns(total);
-            int round = 0;
-            while (!stop) {
-                for (std::size_t i = 0; i < total && !stop; ++i) {
-                    auto& s = conns[i];
-                    // Still held: a byte a second.
-                    if (s && !s->readable(0) && (round % 10 != 0 || s->send_all("t"))) continue;
-                    s = std::make_unique<RawClient>(server->port(),
-                                                    ("127.0.0." + std::to_string(2 + i % c.addresses)).c_str());
-                    if (s->connected() && s->send_all(upload_start("t.jpg", 100000000))) ++opened;
-                }
-                ++round;
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-        const auto wait_until = std::chrono::steady_clock::now() + 20s;
-        while (opened < total && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_GE(opened, total);
-
-        int served = 0;
-        for (int i = 0; i < 10; ++i) {
-            // 2 s is a generous wait for an answer on loopback, not a measure of speed.
-            const std::string reply = test::raw_exchange(
-                server->port(), "GET /ping?token=" + TOKEN + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
-            if (status_of(reply) == 200) ++served;
-            std::this_thread::sleep_for(100ms);
-        }
-        stop = true;
-        holders.join();
-        EXPECT_EQ(served, 10);
+        const auto hold = [&](std::unique_ptr<RawClient>& s, std::size_t i, int round) {
+            // Still held: a byte a second.
+            if (s && !s->readable(0) && (round % 10 != 0 || s->send_all("t"))) return false;
+            s = std::make_unique<RawClient>(server->port(), ("127.0.0." + std::to_string(2 + i % c.addresses)).c_str());
+            return s->connected() && s->send_all(upload_start("t.jpg", 100000000));
+        };
+        // 2 s is a generous wait for an answer on loopback, not a measure of speed.
+        EXPECT_EQ(phone_pings_among(total, hold, 2000), 10);
     }
 }
 

@@ -21,21 +21,14 @@
 #include "server/upload/received_file.h"
 #include "server/upload/sliced_uploads.h"
 #include "support/test_support.h"
+#include "upload_fixture.h"
 
-namespace plovarin {
+namespace plovarin::upload_test {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
 using test::eventually;
-using test::field;
-using test::file;
-using test::MultipartPart;
 using test::RawClient;
 
-const std::string TOKEN = "Tok3n-_abcdefghijklmno";
-const std::string STAMP = "20231114_231320";  // 1700000000 s in UTC+1
-const std::string BOUNDARY = "----plovarinboundary";
 const std::string ID_A = "AAAAAAAAAAAAAAAAAAAAAA";
 const std::string ID_B = "BBBBBBBBBBBBBBBBBBBBBB";
 const std::string ID_C = "CCCCCCCCCCCCCCCCCCCCCC";
@@ -49,17 +42,6 @@ std::string part_bytes(const std::string& name, const std::string& value, const 
 std::string part_begun(const std::string& filename, const std::string& bytes) {
     return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"" + filename +
            "\"\r\n\r\n" + bytes;
-}
-std::string body_end() { return "--" + BOUNDARY + "--\r\n"; }
-std::string request_head(std::size_t content_length) {
-    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-           "Content-Type: multipart/form-data; boundary=" +
-           BOUNDARY + "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
-}
-
-std::pair<int, json> parse_reply(const std::string& reply) {
-    if (reply.size() < 12) return {0, json()};
-    return {test::status_of(reply), json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false)};
 }
 
 std::string stamped(const std::string& stem, const std::string& ext = ".jpg", const std::string& suffix = "") {
@@ -78,32 +60,18 @@ std::vector<MultipartPart> with_id(const std::string& id, const std::string& nam
     return {field("file_id", id), file(name, bytes)};
 }
 
-class UploadIds : public ::testing::Test {
+// The shared upload fixture, with the token sent first by post() and the status route.
+class UploadIds : public Upload {
 public:
-    void SetUp() override {
-        state.set_reception_folder(reception);
-        ctx.token = TOKEN;
-        ctx.state = &state;
-        ctx.clock = &clock;
-        ctx.post_log = [this](std::string line) {
-            std::lock_guard lock(log_mutex);
-            log.push_back(std::move(line));
-        };
-        start_server();
-    }
+    // The cases below reach the fixture from outside it.
+    using Upload::entries;
+    using Upload::log_lines;
+    using Upload::post_raw;
+    using Upload::reception;
+    using Upload::saved;
+    using Upload::server;
 
-    void TearDown() override { server.reset(); }
-
-    void start_server() {
-        server.reset();
-        server = test::loopback_server(ctx);
-        std::string error;
-        ASSERT_TRUE(server->start(error)) << error;
-    }
-
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(server->port()) + target;
-    }
+    void start_server() { Upload::start_server(HttpServerOptions{}); }
 
     // The token first, then `parts` as given.
     std::pair<long, json> post(std::vector<MultipartPart> parts) {
@@ -112,38 +80,16 @@ public:
         return {r.status, json::parse(r.body, nullptr, false)};
     }
 
-    std::pair<int, json> post_raw(const std::string& body) {
-        return parse_reply(test::raw_exchange(server->port(), request_head(body.size()) + body));
-    }
-
     std::pair<long, json> status_of(const std::string& ids, const std::string& token = TOKEN) {
         const auto r = test::http_get(url("/upload-status?token=" + token + "&ids=" + ids));
         return {r.status, json::parse(r.body, nullptr, false)};
     }
 
-    std::vector<std::string> entries() const { return test::entries(reception); }
     std::size_t hidden_files() const {
         std::size_t n = 0;
         for (const auto& name : entries()) n += name.rfind(UPLOAD_TEMP_PREFIX, 0) == 0;
         return n;
     }
-    std::string saved(const std::string& name) const { return test::read_file(reception / path_from_utf8(name)); }
-    std::vector<std::string> log_lines() {
-        std::lock_guard lock(log_mutex);
-        return log;
-    }
-
-    test::TempDir tmp;
-    fs::path reception = tmp.path() / "Réception";
-    SharedState state;
-    test::FixedClock clock{std::chrono::system_clock::from_time_t(1700000000)};
-    ServerContext ctx;
-    std::unique_ptr<HttpServer> server;
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-
-private:
-    test::ScopedTimeZone time_zone_{"CET-1"};  // the saved names' stamps are read in this zone
 };
 
 // ---- The same files sent twice ----
@@ -524,4 +470,4 @@ TEST_F(UploadIds, FileNamesAreReadAsTheBrowserMeantThem) {
 }
 
 }  // namespace
-}  // namespace plovarin
+}  // namespace plovarin::upload_test
