@@ -3,6 +3,7 @@ asyncio clients run in a process of its own until told to stop."""
 import asyncio
 import os
 import socket
+import threading
 import time
 
 
@@ -23,6 +24,27 @@ def server_cpu(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class PeakFigures:
+    """The server's figures at their peak, sampled every 0.2 s from a thread until stop()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = list(server_figures(pid))
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+        self._thread.start()
+
+    def _sample(self):
+        while not self._done.wait(0.2):
+            for i, v in enumerate(server_figures(self.pid)):
+                self.peak[i] = max(self.peak[i], v)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return self.peak
 
 
 def get_whole(port, target, timeout, source=None):

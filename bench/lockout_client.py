@@ -123,18 +123,9 @@ def main():
 
     opened = multiprocessing.Value("q", 0)
     stop = multiprocessing.Event()
-    crowd = multiprocessing.Process(target=strangers, args=(opened, stop))
-    crowd.start()
-    peak = list(server_figures())
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.wait(0.2):
-            for i, v in enumerate(server_figures()):
-                peak[i] = max(peak[i], v)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    crowd_process = multiprocessing.Process(target=strangers, args=(opened, stop))
+    crowd_process.start()
+    figures = crowd.PeakFigures(SERVER_PID)
     # Every stranger connected once (or turned away) before the phone starts.
     deadline = time.monotonic() + 20
     while opened.value < CONNECTIONS and time.monotonic() < deadline:
@@ -145,11 +136,10 @@ def main():
     seconds = time.monotonic() - t0
     opened_during = opened.value - opened_before
     stop.set()
-    sampling.set()
-    sampler.join()
-    crowd.join(30)
-    if crowd.is_alive():
-        crowd.kill()
+    peak = figures.stop()
+    crowd_process.join(30)
+    if crowd_process.is_alive():
+        crowd_process.kill()
 
     row(f"phone alone: success ({REQUESTS} requests)", f"{baseline[0]:.1f} %")
     row("phone alone: median latency", ms(baseline[1]))

@@ -244,16 +244,7 @@ def phase(addresses):
         while counts[0] < TRICKLERS and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(1.0)
-    peak = list(server_figures())
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.wait(0.2):
-            for i, v in enumerate(server_figures()):
-                peak[i] = max(peak[i], v)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    figures = crowd.PeakFigures(SERVER_PID)
     before = list(counts)
     cpu_before = server_cpu()
     until = time.monotonic() + SECONDS
@@ -270,8 +261,7 @@ def phase(addresses):
     counted = [now - then for now, then in zip(counts, before)]
     cpu = server_cpu() - cpu_before
     stop.set()
-    sampling.set()
-    sampler.join()
+    peak = figures.stop()
     lived = []
     while True:
         try:
