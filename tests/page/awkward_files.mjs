@@ -21,10 +21,10 @@ function fillWords(words, seed) {
   }
 }
 
-export function bytesOf(spec) {
-  const words = new Uint32Array(Math.ceil(spec.size / 4));
-  fillWords(words, spec.seed);
-  return Buffer.from(words.buffer, 0, spec.size);
+export function bytesOf(sample) {
+  const words = new Uint32Array(Math.ceil(sample.size / 4));
+  fillWords(words, sample.seed);
+  return Buffer.from(words.buffer, 0, sample.size);
 }
 
 export function sha256(bytes) { return crypto.createHash('sha256').update(bytes).digest('hex'); }
@@ -41,7 +41,7 @@ function wellFormed(name) {
 
 // A file to choose: its name (any UTF-16, lone surrogates too), size, seed of its bytes, type.
 // A File's name is a USVString: a lone surrogate in it becomes U+FFFD, and so the line shows it.
-export function fileSpec(name, size, seed, { type = 'image/jpeg', lastModified = 1718000000000 + seed * 1000 } = {}) {
+export function sampleFile(name, size, seed, { type = 'image/jpeg', lastModified = 1718000000000 + seed * 1000 } = {}) {
   return { name, units: units(name), shownUnits: units(wellFormed(name)), size, seed, type, lastModified };
 }
 
@@ -67,11 +67,11 @@ export const AWKWARD_NAMES = [
 ];
 
 // Chooses the files in the page's picker, as the phone's file chooser would.
-export async function chooseFiles(page, specs, picker = '#picker') {
-  await page.evaluate(({ specs, fill, picker }) => {
+export async function chooseFiles(page, samples, picker = '#picker') {
+  await page.evaluate(({ samples, fill, picker }) => {
     const fillWords = new Function('return ' + fill)();
     const dt = new DataTransfer();
-    for (const s of specs) {
+    for (const s of samples) {
       const words = new Uint32Array(Math.ceil(s.size / 4));
       fillWords(words, s.seed);
       const name = String.fromCharCode(...s.units);
@@ -80,7 +80,7 @@ export async function chooseFiles(page, specs, picker = '#picker') {
     const input = document.querySelector(picker);
     input.files = dt.files;
     input.dispatchEvent(new Event('change', { bubbles: true }));
-  }, { specs, fill: fillWords.toString(), picker });
+  }, { samples, fill: fillWords.toString(), picker });
 }
 
 // Every line of the list: the file's name (as UTF-16 units, lone surrogates kept), state, status.
@@ -95,8 +95,8 @@ export async function linesOf(page) {
   }));
 }
 
-export function specOfLine(specs, line) {
-  return specs.find((s) => s.shownUnits.length === line.units.length && s.shownUnits.every((u, i) => u === line.units[i]));
+export function sampleOfLine(samples, line) {
+  return samples.find((s) => s.shownUnits.length === line.units.length && s.shownUnits.every((u, i) => u === line.units[i]));
 }
 
 // The files the PC has saved (hidden ones are being written), by content.
@@ -121,52 +121,52 @@ export async function folderSettled(folder, timeout = 20000) {
 
 const SAVED = '✓ Enregistré sur le PC : ';
 
-// What the folder and the lines say against what was chosen: `refused` names the specs the PC
+// What the folder and the lines say against what was chosen: `refused` names the samples the PC
 // refuses (they must be absent and their lines failed). Returns the problems found, with the
 // number of files on the PC twice or more (`doubles`) and missing (`missing`).
-export function compare(folder, specs, lines, refused = new Set()) {
+export function compare(folder, samples, lines, refused = new Set()) {
   const problems = [];
   const byHash = folderByHash(folder);
   let doubles = 0, missing = 0;
   const wanted = new Set();
-  for (const spec of specs) {
-    const hash = sha256(bytesOf(spec));
+  for (const sample of samples) {
+    const hash = sha256(bytesOf(sample));
     wanted.add(hash);
     const copies = byHash.get(hash) || [];
-    if (refused.has(spec)) {
-      if (copies.length) problems.push(`${shown(spec.name)} is on the PC though refused: ${copies}`);
+    if (refused.has(sample)) {
+      if (copies.length) problems.push(`${shown(sample.name)} is on the PC though refused: ${copies}`);
     } else if (copies.length === 0) {
       missing++;
-      problems.push(`${shown(spec.name)} is not on the PC`);
+      problems.push(`${shown(sample.name)} is not on the PC`);
     } else if (copies.length > 1) {
       doubles += copies.length - 1;
-      problems.push(`${shown(spec.name)} is on the PC ${copies.length} times: ${copies.map(shown)}`);
+      problems.push(`${shown(sample.name)} is on the PC ${copies.length} times: ${copies.map(shown)}`);
     }
   }
   for (const [hash, names] of byHash) if (!wanted.has(hash)) problems.push(`files on the PC nobody sent: ${names.map(shown)}`);
   for (const line of lines) {
-    const spec = specOfLine(specs, line);
-    if (!spec) {
+    const sample = sampleOfLine(samples, line);
+    if (!sample) {
       problems.push(`a line for a file never chosen: ${shown(String.fromCharCode(...line.units))}`);
       continue;
     }
-    if (refused.has(spec)) {
-      if (line.state !== 'error') problems.push(`${shown(spec.name)} refused by the PC shows ${line.state}: ${shown(line.status)}`);
+    if (refused.has(sample)) {
+      if (line.state !== 'error') problems.push(`${shown(sample.name)} refused by the PC shows ${line.state}: ${shown(line.status)}`);
       continue;
     }
     if (line.state !== 'done' || !line.status.startsWith(SAVED)) {
-      problems.push(`${shown(spec.name)} shows ${line.state}: ${shown(line.status)}`);
+      problems.push(`${shown(sample.name)} shows ${line.state}: ${shown(line.status)}`);
       continue;
     }
     const saved = line.status.slice(SAVED.length);
     const file = path.join(folder, saved);
-    if (saved.includes('/') || !fs.existsSync(file)) problems.push(`${shown(spec.name)} shows ${shown(saved)}, not in the folder`);
-    else if (sha256(fs.readFileSync(file)) !== sha256(bytesOf(spec))) problems.push(`${shown(spec.name)} shows ${shown(saved)}, which holds another file`);
+    if (saved.includes('/') || !fs.existsSync(file)) problems.push(`${shown(sample.name)} shows ${shown(saved)}, not in the folder`);
+    else if (sha256(fs.readFileSync(file)) !== sha256(bytesOf(sample))) problems.push(`${shown(sample.name)} shows ${shown(saved)}, which holds another file`);
   }
   return { problems, doubles, missing, files: [...byHash.values()].reduce((n, names) => n + names.length, 0) };
 }
 
-export function assertAgree(folder, specs, lines, refused) {
-  const { problems } = compare(folder, specs, lines, refused);
+export function assertAgree(folder, samples, lines, refused) {
+  const { problems } = compare(folder, samples, lines, refused);
   assert.deepEqual(problems, []);
 }

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  AWKWARD_NAMES, assertAgree, bytesOf, chooseFiles, fileSpec, folderSettled, linesOf, sha256, shown,
+  AWKWARD_NAMES, assertAgree, bytesOf, chooseFiles, sampleFile, folderSettled, linesOf, sha256, shown,
 } from './awkward_files.mjs';
 import { REFUSED_NAME, runCutBatch } from './cut_batch.mjs';
 import { CuttingRelay } from './cutting_relay.mjs';
@@ -42,9 +42,9 @@ describe('each file on the PC once, each line true', () => {
   ];
   for (const { refused, names, stems } of LOST) {
     test(`the PC loses ${refused} in a shared request: that line fails, the two others show their own names`, async () => {
-      const specs = names.map((name, i) => fileSpec(name, 30000, 11 + i));
+      const samples = names.map((name, i) => sampleFile(name, 30000, 11 + i));
       await withPage({ refuseName: refused }, async ({ server, page }) => {
-        await chooseFiles(page, specs);
+        await chooseFiles(page, samples);
         await page.waitForFunction(finished);
         const sent = await uploadsSoFar(page);
         assert.equal(sent[0].parts.length, 3, 'the three went in one request');
@@ -52,7 +52,7 @@ describe('each file on the PC once, each line true', () => {
         assert.deepEqual(lines.map((l) => l.state), ['done', 'error', 'done']);
         assert.match(lines[1].status, /^✗ Impossible d'enregistrer .+ : .+/);
         for (const i of [0, 2]) assert.match(lines[i].status, new RegExp(`^✓ Enregistré sur le PC : ${stems[i]}_\\d{8}_\\d{6}\\.jpg$`));
-        assertAgree(server.reception, specs, lines, new Set([specs[1]]));
+        assertAgree(server.reception, samples, lines, new Set([samples[1]]));
       });
     });
   }
@@ -61,32 +61,32 @@ describe('each file on the PC once, each line true', () => {
     // The one lost: the browser sends "%22" as it is, and the PC reads it as a quote, as it reads
     // the browser's escape of one, so its reason names the file otherwise than the page does.
     const names = [...AWKWARD_NAMES.slice(0, 8), 'lost 100%22.jpg', ...AWKWARD_NAMES.slice(8)];
-    const specs = names.map((name, i) => fileSpec(name, 5000 + i * 3001, 100 + i));
-    const refused = specs[8];
+    const samples = names.map((name, i) => sampleFile(name, 5000 + i * 3001, 100 + i));
+    const refused = samples[8];
     await withPage({ refuseName: 'lost 100".jpg' }, async ({ server, page }) => {
-      await chooseFiles(page, specs);
+      await chooseFiles(page, samples);
       await page.waitForFunction(finished);
       assert.ok((await uploadsSoFar(page)).some((u) => u.parts.length > 1), 'files went several to a request');
       const lines = await linesOf(page);
-      assert.equal(lines.length, specs.length);
+      assert.equal(lines.length, samples.length);
       lines.forEach((line, i) => {
-        assert.deepEqual(line.units, specs[i].shownUnits, `line ${i} is ${shown(specs[i].name)}`);
-        assert.equal(line.state, i === 8 ? 'error' : 'done', `${shown(specs[i].name)}: ${shown(line.status)}`);
+        assert.deepEqual(line.units, samples[i].shownUnits, `line ${i} is ${shown(samples[i].name)}`);
+        assert.equal(line.state, i === 8 ? 'error' : 'done', `${shown(samples[i].name)}: ${shown(line.status)}`);
       });
-      assertAgree(server.reception, specs, lines, new Set([refused]));
-      assert.equal(fs.readdirSync(server.reception).length, specs.length - 1);
+      assertAgree(server.reception, samples, lines, new Set([refused]));
+      assert.equal(fs.readdirSync(server.reception).length, samples.length - 1);
     });
   });
 
   test('a file cancelled in a shared request and sent again at once is on the PC once', async () => {
-    const specs = [0, 1, 2].map((i) => fileSpec(`IMG_200${i}.jpg`, 300 * 1024, 200 + i));
+    const samples = [0, 1, 2].map((i) => sampleFile(`IMG_200${i}.jpg`, 300 * 1024, 200 + i));
     await withPage({}, async ({ server, context, page }) => {
       const cdp = await context.newCDPSession(page);
       await cdp.send('Network.enable');
       const throttle = (bytesPerSecond) => cdp.send('Network.emulateNetworkConditions',
         { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
       await throttle(128 * 1024);
-      await chooseFiles(page, specs);
+      await chooseFiles(page, samples);
       const items = page.locator('#queue .item');
       // The three go together; the second is cancelled while the first is still on its way, and
       // sent again at once, while the request that carries it still goes.
@@ -100,10 +100,10 @@ describe('each file on the PC once, each line true', () => {
       await folderSettled(server.reception);
       const lines = await linesOf(page);
       assert.deepEqual(lines.map((l) => l.state), ['done', 'done', 'done']);
-      assertAgree(server.reception, specs, lines);
+      assertAgree(server.reception, samples, lines);
       assert.equal(fs.readdirSync(server.reception).length, 3, fs.readdirSync(server.reception).join());
       const saved = lines[1].status.slice(SAVED.length);
-      assert.equal(sha256(fs.readFileSync(path.join(server.reception, saved))), sha256(bytesOf(specs[1])));
+      assert.equal(sha256(fs.readFileSync(path.join(server.reception, saved))), sha256(bytesOf(samples[1])));
     });
   });
 });
@@ -119,21 +119,21 @@ describe('a shared request broken once', () => {
   ];
   for (const { kind, what } of BREAKS) {
     test(`${what}: three ✓, three files on the PC`, async () => {
-      const specs = [1, 2, 3].map((i) => fileSpec(`IMG_000${i}.jpg`, 100 * 1000, 500 + i));
+      const samples = [1, 2, 3].map((i) => sampleFile(`IMG_000${i}.jpg`, 100 * 1000, 500 + i));
       const server = await PageServer.start();
       const relay = await CuttingRelay.start({ port: server.port, rate: 0, always: [1], kinds: [kind], cutAt: 250 * 1000 });
       const { context, page, errors } = await openPhone(browser, 'about:blank');
       await recordUploads(context);
       try {
         await page.goto(`${relay.base}/?token=${encodeURIComponent(server.token)}`);
-        await chooseFiles(page, specs);
+        await chooseFiles(page, samples);
         await page.waitForFunction(finished);
         assert.equal(relay.cuts, 1);
         assert.equal((await uploadsSoFar(page))[0].parts.length, 3, 'the three went in one request');
         const lines = await linesOf(page);
         assert.deepEqual(lines.map((l) => l.state), ['done', 'done', 'done']);
         await folderSettled(server.reception);
-        assertAgree(server.reception, specs, lines);
+        assertAgree(server.reception, samples, lines);
         assert.equal(fs.readdirSync(server.reception).length, 3, fs.readdirSync(server.reception).join());
         assert.deepEqual(errors, []);
       } finally {
@@ -147,7 +147,7 @@ describe('a shared request broken once', () => {
 
 describe('what the phone remembers for a reload', () => {
   test('answers lost, then a reload: the files chosen again are asked about and shown saved, never sent again', async () => {
-    const specs = [fileSpec('IMG_3001.jpg', 40000, 401), fileSpec('quote"d\n.jpg', 50000, 402)];
+    const samples = [sampleFile('IMG_3001.jpg', 40000, 401), sampleFile('quote"d\n.jpg', 50000, 402)];
     const server = await PageServer.start();
     // Every answer to an upload or a status question is lost on its way back.
     const relay = await CuttingRelay.start({ port: server.port, rate: 1, kinds: ['answer'] });
@@ -155,19 +155,19 @@ describe('what the phone remembers for a reload', () => {
     await recordUploads(context);
     try {
       await page.goto(`${relay.base}/?token=${encodeURIComponent(server.token)}`);
-      await chooseFiles(page, specs);
+      await chooseFiles(page, samples);
       await server.waitForLine(/^LOG .*IMG_3001/);
       await server.waitForLine(/^LOG .*quote/);
       assert.ok((await linesOf(page)).every((l) => l.state !== 'done'), 'the page never heard of them');
       await page.reload();
       relay.cutting = false;
-      await chooseFiles(page, specs);
+      await chooseFiles(page, samples);
       await page.waitForFunction(finished);
       const lines = await linesOf(page);
       assert.deepEqual(lines.map((l) => l.state), ['done', 'done']);
       assert.deepEqual(await uploadsSoFar(page), [], 'nothing sent after the reload');
       await folderSettled(server.reception);
-      assertAgree(server.reception, specs, lines);
+      assertAgree(server.reception, samples, lines);
       assert.equal(fs.readdirSync(server.reception).length, 2);
       assert.deepEqual(errors, []);
     } finally {
@@ -178,7 +178,7 @@ describe('what the phone remembers for a reload', () => {
   });
 
   test('the ids of files not yet saved and the files sent are written once per answer, not once per file', async () => {
-    const specs = Array.from({ length: 120 }, (_, i) => fileSpec(`IMG_${String(i).padStart(4, '0')}.jpg`, 8 * 1024 + i * 97, 300 + i));
+    const samples = Array.from({ length: 120 }, (_, i) => sampleFile(`IMG_${String(i).padStart(4, '0')}.jpg`, 8 * 1024 + i * 97, 300 + i));
     const server = await PageServer.start();
     const { context, page, errors } = await openPhone(browser, 'about:blank');
     await recordUploads(context);
@@ -192,7 +192,7 @@ describe('what the phone remembers for a reload', () => {
     });
     try {
       await page.goto(server.pageUrl());
-      await chooseFiles(page, specs);
+      await chooseFiles(page, samples);
       await page.waitForFunction(finished, null, { timeout: 60000 });
       const lines = await linesOf(page);
       assert.ok(lines.every((l) => l.state === 'done'));
@@ -204,8 +204,8 @@ describe('what the phone remembers for a reload', () => {
       // All saved: nothing is left to ask the PC about after a reload, and all are known as sent.
       const [ids, sent] = await page.evaluate(() => ['plovarin.fileIds', 'plovarin.sent'].map((k) => JSON.parse(localStorage.getItem(k) || '{}')));
       assert.deepEqual(ids, {});
-      assert.equal(Object.keys(sent).length, specs.length);
-      assertAgree(server.reception, specs, lines);
+      assert.equal(Object.keys(sent).length, samples.length);
+      assertAgree(server.reception, samples, lines);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -6,9 +6,9 @@ import { BATCH_FILES, outcomeOf, pickBatch, sharedAnswer } from "../../../templa
 const KiB = 1024;
 // The page's list, from short descriptions: "name:size", then flags (s sliced, w not waiting,
 // c to ask the PC about first).
-function list(...specs) {
-  return specs.map((spec) => {
-    const [name, size, flags = ""] = spec.split(":");
+function list(...samples) {
+  return samples.map((sample) => {
+    const [name, size, flags = ""] = sample.split(":");
     return { file: { name, size: Number(size) * KiB }, sliced: flags.includes("s"), check: flags.includes("c"),
       state: flags.includes("w") ? "sending" : "waiting" };
   });
