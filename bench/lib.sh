@@ -72,6 +72,15 @@ PY
 
 now() { date +%s.%N; }
 
+# Lets this shell's clients open up to $1 descriptors (as far as the hard limit allows); a server
+# started before keeps the limit it was started with, as the program would.
+raise_open_files() {
+    local want=$1 hard
+    hard=$(ulimit -Hn)
+    [ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || want=$hard
+    if [ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$want" ]; then ulimit -Sn "$want"; fi
+}
+
 # median V...: the middle value (the mean of the two middle ones for an even count).
 median() {
     printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'

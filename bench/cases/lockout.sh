@@ -9,10 +9,7 @@ server_start
 
 # The strangers' client holds over a thousand sockets. The server keeps the limit it was started
 # with, as the program would.
-want=4096
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || want=$hard
-[ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$want" ] && ulimit -Sn "$want"
+raise_open_files 4096
 
 out=$BENCH_WORK/lockout.tsv
 timeout 300 python3 bench/lockout_client.py "$SERVER_PORT" "$BENCH_TOKEN" "$SERVER_PID" \

@@ -8,10 +8,7 @@
 case_name="trickle, 300 uploads"
 server_start
 
-want=4096
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || want=$hard
-[ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$want" ] && ulimit -Sn "$want"
+raise_open_files 4096
 
 out=$BENCH_WORK/trickle.tsv
 seconds=${TRICKLE_SECONDS:-90}
